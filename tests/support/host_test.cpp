@@ -1,0 +1,73 @@
+#include "support/host_test.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/declarations.h"
+
+::testing::AssertionResult declared_layout_matches(const std::string &shader, const std::vector<FieldOffset> &fields,
+                                                   std::size_t struct_size)
+{
+    std::vector<zel::ShaderDeclaration> decls;
+    try {
+        decls = zel::load_declarations(ZEL_DECLARATIONS_FILE);
+    } catch (const std::exception &e) {
+        return ::testing::AssertionFailure() << e.what();
+    }
+    const zel::ShaderDeclaration *d = zel::find_declaration(decls, shader);
+    if (d == nullptr)
+        return ::testing::AssertionFailure() << shader << " is not declared";
+
+    std::vector<FieldOffset> declared;
+    for (const auto &p : d->params) {
+        if (p.type == zel::ParamType::LightArray) {
+            declared.push_back({nullptr, p.offset});
+            declared.push_back({nullptr, p.offset + 4});
+            declared.push_back({nullptr, p.pointer_offset});
+        } else {
+            declared.push_back({nullptr, p.offset});
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto &p : d->params) {
+        if (p.type == zel::ParamType::LightArray) {
+            names.push_back("i_" + p.name);
+            names.push_back("n_" + p.name);
+        }
+        names.push_back(p.name);
+    }
+    std::ostringstream problems;
+    if (names.size() != fields.size())
+        problems << "declared " << names.size() << " fields, struct lists " << fields.size() << "; ";
+    for (std::size_t i = 0; i < names.size() && i < fields.size(); ++i) {
+        if (names[i] != fields[i].name)
+            problems << "field " << i << " declared \"" << names[i] << "\", struct has " << fields[i].name << "; ";
+        else if (declared[i].offset != fields[i].offset)
+            problems << names[i] << " at " << declared[i].offset << " in the declaration, " << fields[i].offset
+                     << " in the struct; ";
+    }
+    if (d->block_size != struct_size)
+        problems << "block size " << d->block_size << " declared, sizeof " << struct_size << "; ";
+    if (!problems.str().empty())
+        return ::testing::AssertionFailure() << shader << ": " << problems.str();
+    return ::testing::AssertionSuccess();
+}
+
+std::string temp_path(const std::string &name)
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "zel_tests" /
+                                (info ? std::string(info->test_suite_name()) + "." + info->name() : "global");
+    std::filesystem::create_directories(dir);
+    return (dir / name).string();
+}
+
+std::string write_temp_file(const std::string &name, const std::vector<unsigned char> &bytes)
+{
+    const std::string path = temp_path(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
+    return path;
+}

@@ -1,0 +1,2 @@
+// Stand-in for the stand-alone renderer's module in the module search.
+extern "C" __attribute__((visibility("default"))) int get_no_procs(void) { return 101; }
