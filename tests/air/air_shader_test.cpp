@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,7 @@ struct Ray {
 
 class AirShader : public HostTest {
 protected:
-    std::vector<miTag> light_list;
+    std::deque<std::vector<miTag>> light_lists;  // every list given out stays alive
 
     void TearDown() override { zel_air_shader_exit(nullptr, nullptr); }
 
@@ -93,10 +94,10 @@ protected:
     }
     void use_lights(air_params &p, std::vector<miTag> tags, int first = 0)
     {
-        light_list = std::move(tags);
+        light_lists.push_back(std::move(tags));
         p.i_lights = first;
-        p.n_lights = (int)light_list.size() - first;
-        p.lights = light_list.data();
+        p.n_lights = (int)light_lists.back().size() - first;
+        p.lights = light_lists.back().data();
     }
 
     miColor shade(air_params &p, const Ray &ray, miColor in, miBoolean *returned = nullptr)
