@@ -588,3 +588,29 @@ TEST_F(AirShader, FailedRegistrationLeavesTheResultUnchanged)
         EXPECT_EQ(testhost::live_blocks(), 0) << c.what;
     }
 }
+
+TEST_F(AirShader, ClearSkyIsBlueAndTheLowSunReddens)
+{
+    air_params p = sky_params(false);
+    p.sun_max = 1e9f;
+    const miVector up = v3(0.05, 1.0, 0.1), origin = v3(0, 2.0 * (10.0 + 2.0), 0);
+    std::vector<miColor> discs;
+    for (double elevation : {60.0, 5.0}) {  // of the sun, degrees
+        testhost::reset();
+        const double e = elevation * pi / 180.0;
+        const miVector travel = v3(std::cos(e), -std::sin(e), 0.0);
+        testhost::add_light(sun, travel, {1, 1, 1, 1});
+        use_lights(p, {sun});
+        init(p);
+        const miColor sky = shade(p, {origin, up, 0.0}, {0, 0, 0, 1});
+        EXPECT_GT(sky.b, sky.g) << elevation;
+        EXPECT_GT(sky.g, sky.r) << elevation;
+        const miVector at_sun = v3(-travel.x, -travel.y, -travel.z);
+        const miColor eye = shade(p, {origin, at_sun, 0.0}, {0, 0, 0, 1});
+        const miColor refl = shade(p, {origin, at_sun, 0.0, miRAY_REFLECT}, {0, 0, 0, 1});
+        discs.push_back({eye.r - refl.r, eye.g - refl.g, eye.b - refl.b, 1});
+        zel_air_shader_exit(nullptr, nullptr);
+    }
+    EXPECT_GT(discs[1].r / discs[1].b, 1.5 * discs[0].r / discs[0].b) << "a low sun is redder";
+    EXPECT_LT(discs[1].g, discs[0].g) << "and dimmer";
+}
