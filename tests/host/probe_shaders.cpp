@@ -11,7 +11,7 @@
 #include "framework/host_interface.h"
 #include "framework/lifecycle.h"
 
-enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6 };
+enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7 };
 
 struct material_params {
     miInteger id;
@@ -156,6 +156,12 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         dir = state->dir;
         ok = mi_trace_reflection(&child, state, &dir);
         mi_info("traced cross id=%d ok=%d\n", p->id, ok);
+        *result = child;
+        break;
+    case ENVIRONMENT:
+        mi_reflection_dir(&dir, state);
+        ok = mi_trace_environment(&child, state, &dir);
+        mi_info("traced environment id=%d ok=%d\n", p->id, ok);
         *result = child;
         break;
     case LIGHTS: {
