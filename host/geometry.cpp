@@ -263,6 +263,16 @@ Hit Geometry::intersect(const Vec3 &org, const Vec3 &dir, double tnear, double t
     const unsigned *tri = &m.triangles[3 * (std::size_t)rh.hit.primID];
     const Vec3 a = vertex(m, tri[0]), b = vertex(m, tri[1]), c = vertex(m, tri[2]);
     h.geometric_normal = normalize(cross(b - a, c - a));
+    // The distance again in double precision, from the triangle's plane, so
+    // that hit points on large faces lie on them and not a float step off.
+    const double along = dot(dir, h.geometric_normal);
+    if (along != 0) {
+        const double t = dot(a - org, h.geometric_normal) / along;
+        if (std::isfinite(t) && std::fabs(t - h.t) <= 1e-3 * std::max(1.0, h.t)) {
+            h.t = t;
+            h.point = org + dir * t;
+        }
+    }
     if (m.normals.empty()) {
         h.normal = h.geometric_normal;
     } else {
