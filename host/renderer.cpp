@@ -1,6 +1,5 @@
 #include "host/renderer.h"
 
-#include <tbb/enumerable_thread_specific.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace zelray {
 
@@ -61,16 +61,46 @@ struct Renderer::RayContext {
     int nesting;
 };
 
+// One set of counters per worker, and one more for the thread that runs
+// the inits, exits and output shaders.
 struct Renderer::StatsStore {
-    explicit StatsStore(std::size_t shaders) : per_thread([shaders] {
-        ThreadStats t;
-        t.shaders.resize(shaders);
-        return t;
-    })
+    StatsStore(int workers, std::size_t shaders) : slots((std::size_t)workers + 1)
     {
+        for (auto &s : slots)
+            s.shaders.resize(shaders);
     }
-    tbb::enumerable_thread_specific<ThreadStats> per_thread;
+    std::vector<ThreadStats> slots;
+    ThreadStats &main() { return slots.back(); }
 };
+
+// Runs fn(task, worker) for every task in [0, count) on `threads` workers;
+// worker is below `threads`. Which worker runs a task never changes what
+// it computes.
+template <class Fn>
+void Renderer::parallel_tasks(int count, Fn fn)
+{
+#ifdef ZELRAY_PLAIN_THREADS
+    // ThreadSanitizer builds: libtbb is not instrumented, so its ordering of
+    // tasks is invisible to the tool; plain threads keep the check exact.
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < threads_; ++w)
+        pool.emplace_back([&, w] {
+            for (int t; (t = next.fetch_add(1)) < count;)
+                fn(t, w);
+        });
+    for (auto &t : pool)
+        t.join();
+#else
+    arena_->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int>(0, count, 1), [&](const tbb::blocked_range<int> &r) {
+            const int w = std::max(0, std::min(threads_ - 1, tbb::this_task_arena::current_thread_index()));
+            for (int t = r.begin(); t != r.end(); ++t)
+                fn(t, w);
+        });
+    });
+#endif
+}
 
 Renderer::Renderer(const Scene &scene, RenderSettings settings) : scene_(scene), settings_(std::move(settings))
 {
@@ -113,7 +143,8 @@ Renderer::Renderer(const Scene &scene, RenderSettings settings) : scene_(scene),
     world_to_camera_ = camera_to_world_.inverse();
     camera_.volume = c.volume;
 
-    store_ = std::make_unique<StatsStore>(scene.shaders.size());
+    store_ = std::make_unique<StatsStore>(threads_, scene.shaders.size());
+    arena_ = std::make_unique<tbb::task_arena>(threads_);
     stats_.shaders.resize(scene.shaders.size());
     set_backend(this);
 }
@@ -136,7 +167,7 @@ Renderer::ThreadStats &Renderer::thread_stats(const miState *state)
 {
     if (state != nullptr && state->host != nullptr)
         return *static_cast<RayContext *>(state->host)->stats;
-    return store_->per_thread.local();
+    return store_->main();
 }
 
 double Renderer::epsilon(const Vec3 &p) const
@@ -467,7 +498,6 @@ void Renderer::run_exits(miState &proto)
 void Renderer::build_geometry(miState &proto)
 {
     geometry_ = std::make_unique<Geometry>();
-    tbb::task_arena arena(threads_);
     for (std::size_t i = 0; i < scene_.objects.size(); ++i) {
         const Object &o = scene_.objects[i];
         switch (o.shape) {
@@ -476,28 +506,27 @@ void Renderer::build_geometry(miState &proto)
             transform_mesh(m, o.to_world);
             if (o.displace) {
                 const Vec3 n = normalize(Affine::normal(o.from_world, {0, 1, 0}));
-                const std::size_t count = m.vertices.size() / 3;
-                arena.execute([&] {
-                    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t> &r) {
-                        RayContext ctx{&store_->per_thread.local(), 1};
-                        for (std::size_t v = r.begin(); v != r.end(); ++v) {
-                            miState s = proto;
-                            s.type = kRayDisplace;
-                            s.point = miVector{m.vertices[3 * v], m.vertices[3 * v + 1], m.vertices[3 * v + 2]};
-                            s.org = s.point;
-                            s.normal = n.mi();
-                            s.dir = (-n).mi();
-                            s.instance = o.tag;
-                            s.host = &ctx;
-                            // The result area is larger than one float; its first float is the amount.
-                            miColor area{0, 0, 0, 0};
-                            call_shader(o.displace, &area, &s);
-                            const double d = area.r;
-                            m.vertices[3 * v] = (float)(m.vertices[3 * v] + n.x * d);
-                            m.vertices[3 * v + 1] = (float)(m.vertices[3 * v + 1] + n.y * d);
-                            m.vertices[3 * v + 2] = (float)(m.vertices[3 * v + 2] + n.z * d);
-                        }
-                    });
+                const int count = (int)(m.vertices.size() / 3);
+                constexpr int kChunk = 1024;
+                parallel_tasks((count + kChunk - 1) / kChunk, [&](int chunk, int worker) {
+                    RayContext ctx{&store_->slots[worker], 1};
+                    for (int v = chunk * kChunk; v < std::min(count, (chunk + 1) * kChunk); ++v) {
+                        miState s = proto;
+                        s.type = kRayDisplace;
+                        s.point = miVector{m.vertices[3 * v], m.vertices[3 * v + 1], m.vertices[3 * v + 2]};
+                        s.org = s.point;
+                        s.normal = n.mi();
+                        s.dir = (-n).mi();
+                        s.instance = o.tag;
+                        s.host = &ctx;
+                        // The result area is larger than one float; its first float is the amount.
+                        miColor area{0, 0, 0, 0};
+                        call_shader(o.displace, &area, &s);
+                        const double d = area.r;
+                        m.vertices[3 * v] = (float)(m.vertices[3 * v] + n.x * d);
+                        m.vertices[3 * v + 1] = (float)(m.vertices[3 * v + 1] + n.y * d);
+                        m.vertices[3 * v + 2] = (float)(m.vertices[3 * v + 2] + n.z * d);
+                    }
                 });
                 smooth_normals(m);
             }
@@ -546,23 +575,18 @@ void Renderer::render_pixels(miImg_image &image, int frame)
 {
     const int tiles_x = (image.width + kTile - 1) / kTile, tiles_y = (image.height + kTile - 1) / kTile;
     const int tiles = tiles_x * tiles_y;
-    std::atomic<int> done{0};
     std::mutex progress_lock;
-    tbb::task_arena arena(threads_);
-    arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<int>(0, tiles, 1), [&](const tbb::blocked_range<int> &r) {
-            ThreadStats &ts = store_->per_thread.local();
-            for (int t = r.begin(); t != r.end(); ++t) {
-                const int x0 = (t % tiles_x) * kTile, y0 = (t / tiles_x) * kTile;
-                for (int y = y0; y < std::min(y0 + kTile, image.height); ++y)
-                    for (int x = x0; x < std::min(x0 + kTile, image.width); ++x)
-                        image.pixels[(std::size_t)y * image.width + x] = shade_pixel(x, y, frame, ts);
-                if (settings_.progress) {
-                    std::lock_guard<std::mutex> g(progress_lock);
-                    settings_.progress(frame, ++done, tiles);
-                }
-            }
-        });
+    int done = 0;
+    parallel_tasks(tiles, [&](int t, int worker) {
+        ThreadStats &ts = store_->slots[worker];
+        const int x0 = (t % tiles_x) * kTile, y0 = (t / tiles_x) * kTile;
+        for (int y = y0; y < std::min(y0 + kTile, image.height); ++y)
+            for (int x = x0; x < std::min(x0 + kTile, image.width); ++x)
+                image.pixels[(std::size_t)y * image.width + x] = shade_pixel(x, y, frame, ts);
+        if (settings_.progress) {
+            std::lock_guard<std::mutex> g(progress_lock);
+            settings_.progress(frame, ++done, tiles);
+        }
     });
 }
 
@@ -592,7 +616,7 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
         const std::size_t index = scene_.tags[t - 1].index;
         const BoundShader &b = libraries_->entries(index);
         miOutstate out{image.width, image.height, &image};
-        ThreadStats &ts = store_->per_thread.local();
+        ThreadStats &ts = store_->main();
         ++ts.shaders[index].calls;
         const auto s0 = Clock::now();
         b.output(&out, blocks_->block(index));
@@ -615,7 +639,7 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
     stats_.peak_bytes = std::max(stats_.peak_bytes, rep.peak_bytes);
     stats_.blocks_not_released += std::max(0L, rep.blocks_not_released);
     stats_.bytes_not_released += std::max(0LL, rep.bytes_not_released);
-    for (auto &ts : store_->per_thread) {
+    for (auto &ts : store_->slots) {
         for (int k = 0; k < kRayKinds; ++k)
             stats_.rays[k] += ts.rays[k];
         for (std::size_t i = 0; i < ts.shaders.size(); ++i) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "host/geometry.h"
 #include "host/library.h"
 #include "host/scene.h"
@@ -106,6 +108,9 @@ private:
     miCamera camera_{};
     struct StatsStore;
     std::unique_ptr<StatsStore> store_;
+    std::unique_ptr<tbb::task_arena> arena_;
+    template <class Fn>
+    void parallel_tasks(int count, Fn fn);
     RenderStats stats_;
     double scene_scale_ = 1;
 };
