@@ -48,6 +48,15 @@ bool black(const miColor &c) { return c.r <= 0 && c.g <= 0 && c.b <= 0; }
 
 using Clock = std::chrono::steady_clock;
 
+// Shader entries take their own parameter struct where the host passes a
+// block it only knows by its declared layout: the same C call, which the
+// function-type check would flag at each of these call sites.
+#if defined(__clang__)
+#define ZELRAY_CALLS_SHADERS __attribute__((no_sanitize("function")))
+#else
+#define ZELRAY_CALLS_SHADERS
+#endif
+
 }  // namespace
 
 struct Renderer::ThreadStats {
@@ -204,7 +213,7 @@ miBoolean Renderer::builtin_material(const ShaderInstance &s, miColor *result, m
     return miTRUE;
 }
 
-miBoolean Renderer::call_shader(miTag tag, void *result, miState *state)
+ZELRAY_CALLS_SHADERS miBoolean Renderer::call_shader(miTag tag, void *result, miState *state)
 {
     const ShaderInstance *s = scene_.shader(tag);
     if (s == nullptr)
@@ -440,7 +449,7 @@ miBoolean Renderer::trace_light(miColor *colour, miVector *dir_out, miScalar *do
 
 // ---- frames
 
-void Renderer::run_inits(miState &proto)
+ZELRAY_CALLS_SHADERS void Renderer::run_inits(miState &proto)
 {
     // One group per declared shader, in the order of its first instance.
     std::vector<std::vector<miTag>> groups;
@@ -474,7 +483,7 @@ void Renderer::run_inits(miState &proto)
     }
 }
 
-void Renderer::run_exits(miState &proto)
+ZELRAY_CALLS_SHADERS void Renderer::run_exits(miState &proto)
 {
     std::vector<std::string> done;
     for (miTag t : used_) {
@@ -590,7 +599,7 @@ void Renderer::render_pixels(miImg_image &image, int frame)
     });
 }
 
-miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
+ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
 {
     const auto t0 = Clock::now();
     reset_memory_peak();
@@ -611,7 +620,9 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
     image.width = scene_.width;
     image.height = scene_.height;
     image.pixels.assign((std::size_t)image.width * image.height, miColor{0, 0, 0, 0});
+    const auto p0 = Clock::now();
     render_pixels(image, frame);
+    stats_.pixel_seconds += std::chrono::duration<double>(Clock::now() - p0).count();
     for (miTag t : scene_.output_shaders) {
         const std::size_t index = scene_.tags[t - 1].index;
         const BoundShader &b = libraries_->entries(index);

@@ -37,6 +37,7 @@ struct RenderStats {
     long long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0;
+    double pixel_seconds = 0;  // in the pixel loop alone
 };
 
 struct FrameReport {
@@ -112,7 +113,6 @@ private:
     template <class Fn>
     void parallel_tasks(int count, Fn fn);
     RenderStats stats_;
-    double scene_scale_ = 1;
 };
 
 // Everything one run of the command does, for the command line and tests:

@@ -61,6 +61,8 @@ void print_stats(const Scene &scene, const Renderer &r)
     std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
     std::printf("render time: %.3f s\n", s.seconds);
+    std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
+                s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
 }
 
 }  // namespace
