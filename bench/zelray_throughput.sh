@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Primary-ray throughput of zelray on a displaced 512x512 grid with a
 # constant material, on one thread and on all cores, in the same run.
-# Usage: bench/zelray_throughput.sh [BUILD_DIR] [WIDTHxHEIGHT] [REPEATS]
+# Usage: bench/zelray_throughput.sh [BUILD_DIR] [WIDTHxHEIGHT] [REPEATS] [THREADS]
+# THREADS defaults to every core (nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 res=${2:-1024x1024}
 repeats=${3:-3}
 zelray=$build/bin/zelray
-probe=$(find "$build" -name 'libzel_probe_shaders.so' | head -n1)
-if [ ! -x "$zelray" ] || [ -z "$probe" ]; then
+probe=$build/tests/host/libzel_probe_shaders.so
+if [ ! -x "$zelray" ] || [ ! -f "$probe" ]; then
   echo "build zelray and the host tests first (ninja -C $build zelray host_tests)" >&2
   exit 1
 fi
@@ -18,7 +19,7 @@ trap 'rm -rf "$dir"' EXIT
 cat >"$dir/grid.toml" <<SCENE
 [options]
 resolution = [64, 64]
-library = "$(pwd)/$probe"
+library = "$(realpath "$probe")"
 declarations = "$(pwd)/tests/host/probe_shaders.mi"
 
 [camera]
@@ -47,13 +48,13 @@ rate() {
   local threads=$1 best=0
   for _ in $(seq "$repeats"); do
     local r
-    r=$("$zelray" "$dir/grid.toml" --quiet --stats --res "$res" --threads "$threads" | awk '/^pixel time/ {print $5}')
+    r=$("$zelray" "$dir/grid.toml" --quiet --stats --res "$res" --threads "$threads" -o "$dir/out.exr" | awk '/^pixel time/ {print $5}')
     best=$(awk -v a="$best" -v b="$r" 'BEGIN {print (b > a) ? b : a}')
   done
   echo "$best"
 }
 
-cores=$(nproc)
+cores=${4:-$(nproc)}
 one=$(rate 1)
 all=$(rate "$cores")
 awk -v one="$one" -v all="$all" -v n="$cores" -v res="$res" 'BEGIN {
