@@ -90,7 +90,7 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out)
     const KtgVariant variant = a.portable ? KtgVariant::portable : KtgVariant::native;
     HeightStats first;
     for (int f = range.first; f <= range.last; ++f) {
-        const std::vector<float> &h = synth.frame(f);
+        const std::vector<float> h = synth.frame(f);
         for (std::size_t i = 0; i < h.size(); ++i) g.samples[i] = float(h[i] * a.scale);
         if (f == range.first) first = height_stats(h);
         write_ktg(ktg_frame_name(a.base, f), g, variant);

@@ -1,7 +1,6 @@
 #include "tools/ocean_synth.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "tools/file_io.h"
 
@@ -53,7 +52,6 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
     if (!spectrum_ || !heights_) throw ToolError("out of memory for the FFT");
     plan_ = fftwf_plan_dft_c2r_2d(n_, n_, spectrum_, heights_, fftw_flags);
     if (!plan_) throw ToolError("FFTW could not plan the transform");
-    out_.resize(std::size_t(n_) * n_);
 
     plus_.assign(stored, 0.0f);
     minus_.assign(stored, 0.0f);
@@ -88,7 +86,7 @@ OceanSynth::~OceanSynth()
     fftwf_free(heights_);
 }
 
-const std::vector<float> &OceanSynth::frame(int frame_number)
+std::vector<float> OceanSynth::frame(int frame_number)
 {
     const std::size_t stored = std::size_t(n_) * half_;
     const double t = frame_number / fps_;
@@ -109,8 +107,7 @@ const std::vector<float> &OceanSynth::frame(int frame_number)
         spectrum_[i][1] = h.imag();
     }
     fftwf_execute(plan_);
-    std::memcpy(out_.data(), heights_, out_.size() * sizeof(float));
-    return out_;
+    return std::vector<float>(heights_, heights_ + std::size_t(n_) * n_);
 }
 
 } // namespace zel::tools

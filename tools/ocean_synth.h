@@ -35,7 +35,7 @@ public:
 
     // Heights in metres at time frame / fps; sample (ix, iy) at iy * n + ix lies at
     // (ix, iy) * size / n on the tile.
-    const std::vector<float> &frame(int frame_number);
+    std::vector<float> frame(int frame_number);
 
     int resolution() const { return n_; }
     int loop_frames() const { return loop_frames_; } // 0 without a loop
@@ -52,7 +52,6 @@ private:
     fftwf_complex *spectrum_ = nullptr;
     float *heights_ = nullptr;
     fftwf_plan plan_ = nullptr;
-    std::vector<float> out_;
 };
 
 } // namespace zel::tools
