@@ -78,7 +78,8 @@ std::vector<Token> tokenize(const std::string &text, const std::string &file)
             i = j;
         }
     }
-    out.push_back({Token::End, "", line});
+    // End of file is reported at the last line that holds anything.
+    out.push_back({Token::End, "", out.empty() ? 1 : out.back().line});
     return out;
 }
 
