@@ -148,6 +148,7 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
         ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
     ocean->add_option("--seed", a.grid.seed, "random seed: the same seed gives the same sea at any --res")
+        ->check(CLI::NonNegativeNumber) // the unsigned parse would wrap "-4" silently
         ->capture_default_str();
     ocean->add_option("--loop", a.grid.loop_seconds, "make the animation repeat exactly after this many seconds")
         ->check(CLI::PositiveNumber);

@@ -67,7 +67,9 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     cumulus->add_option("-o,--output", cu_out.pattern, "output file; with --frames a numbered name like storm.%04d.lwc")
         ->required();
     cumulus->add_option("--res", cu_res, "nodes along file axes 0, 1 and 2 (2 is up)")->expected(3)->capture_default_str();
-    cumulus->add_option("--seed", cu.seed, "random seed: the same seed gives the same cloud")->capture_default_str();
+    cumulus->add_option("--seed", cu.seed, "random seed: the same seed gives the same cloud")
+        ->check(CLI::NonNegativeNumber) // the unsigned parse would wrap "-4" silently
+        ->capture_default_str();
     cumulus->add_option("--coverage", cu.coverage, "share of the footprint the cloud spreads over, (0, 1]")
         ->capture_default_str();
     cumulus->add_option("--lwc-max", cu.lwc_max, "liquid water at the densest node, g/m^3")->capture_default_str();
