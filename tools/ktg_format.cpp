@@ -11,7 +11,7 @@ namespace {
 
 class Writer {
 public:
-    explicit Writer(KtgVariant v) : portable_(v == KtgVariant::portable) {}
+    Writer(KtgVariant v, std::size_t expected_bytes) : portable_(v == KtgVariant::portable) { out_.reserve(expected_bytes); }
     void integer(std::int32_t v)
     {
         portable_ ? put_be32(out_, std::uint32_t(v)) : put_le32(out_, std::uint32_t(v));
@@ -127,7 +127,9 @@ Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
     check_grid(g.nx, g.ny, g.samples.size(), "primary grid");
     if (g.walls.size() > std::size_t(ktg_max_walls)) throw ToolError("more than 100 walls");
     if (g.layers.size() > std::size_t(ktg_max_layers)) throw ToolError("more than 100 layers");
-    Writer w(variant);
+    std::size_t samples = g.samples.size();
+    for (const KtgLayer &l : g.layers) samples += l.samples.size();
+    Writer w(variant, 100 + 4 * samples + 32 * g.walls.size() + 84 * g.layers.size());
     w.integer(variant == KtgVariant::native ? ktg_native_magic : ktg_portable_magic);
     w.integer(g.nx);
     w.integer(g.ny);

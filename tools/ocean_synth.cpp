@@ -100,7 +100,9 @@ std::vector<float> OceanSynth::frame(int frame_number)
         } else {
             phase = omega_[i] * t;
         }
-        const std::complex<float> turn(float(std::cos(phase)), float(std::sin(phase)));
+        // Reduced in double, evaluated in single precision: the samples are floats anyway.
+        const float reduced = float(phase - two_pi * std::nearbyint(phase / two_pi));
+        const std::complex<float> turn(std::cos(reduced), std::sin(reduced));
         // h0(k) e^{-iωt} runs along +k.
         const std::complex<float> h = plus_[i] * std::conj(turn) + minus_[i] * turn;
         spectrum_[i][0] = h.real();
