@@ -97,11 +97,14 @@ static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const cha
         mi_error("grid file %s: %s of %d x %d samples; both counts must be at least 1 \n", r->path, what, nx, ny);
         return nullptr;
     }
-    const long long bytes = (long long)nx * (long long)ny * 4;
-    if (bytes > INT_MAX) {
+    /* Both counts are below 2^31, so their product fits; the byte count is
+     * only formed once it is known to fit an int. */
+    const long long count = (long long)nx * (long long)ny;
+    if (count > INT_MAX / 4) {
         mi_error("grid file %s: %s of %d x %d samples is too large to load \n", r->path, what, nx, ny);
         return nullptr;
     }
+    const long long bytes = count * 4;
     if (r->remaining >= 0 && bytes > r->remaining) {
         mi_error("grid file %s is truncated: %s of %d x %d samples runs past its end \n", r->path, what, nx, ny);
         return nullptr;

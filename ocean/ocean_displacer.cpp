@@ -171,6 +171,9 @@ ZEL_EXPORT void zel_ocean_displacer_init(miState *state, ocean_displacer_params 
         mi_error("unable to process file %s.%.4d.ktg\n", base, frame);
         end_process(1);
     }
+    /* A host that skipped the last shader-wide exit would otherwise leave
+     * the previous frame's arrays behind. */
+    release_grid_arrays(&ocean_grid);
     if (!read_grid_file(&ocean_grid, path)) {
         mi_error("unable to process file %s\n", path);
         end_process(1);

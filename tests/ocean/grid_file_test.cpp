@@ -299,6 +299,8 @@ TEST_F(GridFile, CountsOutsideTheFormatAreRefused)
          "primary grid of 3 x -3 samples; both counts must be at least 1", true},
         {"primary overflows int", with([](Content &c) { c.nx = 65536, c.ny = 65536; }),
          "primary grid of 65536 x 65536 samples is too large to load", true},
+        {"primary byte count past 64 bits", with([](Content &c) { c.nx = 2147483647, c.ny = 2147483647; }),
+         "primary grid of 2147483647 x 2147483647 samples is too large to load", true},
         {"primary just over 2 GiB", with([](Content &c) { c.nx = 23171, c.ny = 23171; }),
          "primary grid of 23171 x 23171 samples is too large to load", true},
         {"primary larger than the file", with([](Content &c) { c.nx = 10000, c.ny = 10000; }),

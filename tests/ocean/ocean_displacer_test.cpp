@@ -476,6 +476,20 @@ TEST_F(OceanDisplacer, ExitsWithoutAFreshLoadReleaseNothingTwice)
     EXPECT_EQ(area[1], 11.0f);
 }
 
+TEST_F(OceanDisplacer, ARenderWithoutAnExitBeforeItKeepsNoOldArrays)
+{
+    const std::string base = temp_path("sea");
+    write_frame(base, "0001", {1, 2, 3, 4});
+    write_frame(base, "0002", {10, 20, 30, 40});
+    ocean_displacer_params p = params(base, 1.0f);
+    start_render();
+    init(p, 1);
+    start_render();  // no shader-wide exit in between
+    init(p, 2);
+    EXPECT_EQ(testhost::live_blocks(), 1);
+    EXPECT_FLOAT_EQ(displace(p, 0, 0, 0), 10.0f);
+}
+
 using OceanDisplacerDeathTest = OceanDisplacer;
 
 TEST_F(OceanDisplacerDeathTest, AFrameThatCannotBeLoadedEndsTheProcess)
