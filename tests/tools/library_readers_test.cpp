@@ -126,3 +126,49 @@ TEST_F(ToolFilesInTheLibrary, OceanFramesTileTheSeaPlaneInGridUnits)
         release_grid_arrays(grid.get());
     }
 }
+
+#include "cloud/lwc_file.h"
+#include "tools/cumulus.h"
+#include "tools/lwc_format.h"
+
+TEST_F(HostTest, CumulusFilesLoadIntoTheCloudGrid)
+{
+    const std::string path = temp_path("cumulus.lwc");
+    std::ostringstream out, err;
+    ASSERT_EQ(run_zel_lwc({"zel-lwc", "cumulus", "-o", path, "--res", "20", "16", "12", "--seed", "4", "--lwc-max", "0.6"},
+                          out, err),
+              0)
+        << err.str();
+    CumulusParams p;
+    p.nx = 20, p.ny = 16, p.nz = 12, p.seed = 4, p.lwc_max = 0.6;
+    const DensityGrid want = make_cumulus(p);
+
+    // Declared one node larger on axis 0 and three on axis 2: the file sits at offsets 0, 0, 1.
+    const int n0 = 21, n1 = 16, n2 = 15;
+    std::vector<float> grid(std::size_t(n0) * n1 * n2, -1.0f);
+    double lo = -1, hi = -1;
+    ASSERT_EQ(read_lwc_file(path.c_str(), grid.data(), n0, n1, n2, &lo, &hi), 1) << testhost::texts("error").size();
+    EXPECT_EQ(lo, 0.0);
+    EXPECT_FLOAT_EQ(float(hi), 0.6f);
+    const double step = 0.6 / 65535;
+    for (int i = 0; i < p.nx; ++i)
+        for (int j = 0; j < p.ny; ++j)
+            for (int k = 0; k < p.nz; ++k)
+                ASSERT_NEAR(grid[(std::size_t(i) * n1 + j) * n2 + k + 1], want.at(i, j, k), 0.5 * step + 1e-7)
+                    << i << " " << j << " " << k;
+    EXPECT_TRUE(testhost::texts("error").empty());
+}
+
+TEST_F(HostTest, TheLibraryAndOurInfoAgreeOnTruncatedFiles)
+{
+    DensityGrid g(4, 4, 4);
+    g.at(1, 2, 3) = 0.5f;
+    Bytes bytes = encode_lwc(quantise(g));
+    bytes.resize(bytes.size() - 3);
+    const std::string path = write_temp_file("short.lwc", bytes);
+    std::vector<float> grid(64, 0.0f);
+    double lo, hi;
+    EXPECT_EQ(read_lwc_file(path.c_str(), grid.data(), 4, 4, 4, &lo, &hi), 0);
+    EXPECT_FALSE(testhost::texts("error").empty());
+    EXPECT_THROW(read_lwc(path), ToolError);
+}
