@@ -1,0 +1,225 @@
+#include "cloud/cloud_march.h"
+
+#include <climits>
+#include <cmath>
+
+#include "air/phase_functions.h"
+#include "framework/stencils.h"
+
+void cloud_phase_color(const cloud_instance *r, double mu, float phase[3])
+{
+    const double hg = henyey_greenstein(r->phase_g, mu);
+    for (int c = 0; c < 3; ++c) {
+        double v = hg;
+        if (r->bow_enabled)
+            v += bow_lobe(r->bow_amplitude[c], r->bow_centre[c], r->bow_width[c], mu);
+        phase[c] = (float)v;
+    }
+}
+
+double depth_blended_phase(double x, double phase)
+{
+    const double t = x * 0.06666666666666667;
+    if (t <= 2.0 || phase <= 0.0)
+        return phase;
+    const double e = std::exp(-0.1 * (t - 2.0));
+    return phase * e + (1.0 - e) * 0.07957746910384868;
+}
+
+double sample_cloud_grid(const cloud_instance *r, const double p[3], int n, double *t)
+{
+    for (int i = 0; i < n; ++i)
+        t[i] = 0.0;
+    const int *dims = r->grid_dims;
+    /* No tap of a point a cell or more outside lies in the grid; rejecting
+     * it here also keeps far (or non-finite) points out of the integer
+     * conversion. */
+    for (int a = 0; a < 3; ++a) {
+        const double g = p[a] * r->inv_cell[a];
+        if (!(g > -1.0 && g < (double)dims[a]))
+            return 0.0;
+    }
+    int count, ix[8], iy[8], iz[8];
+    double w[8];
+    trilinear_stencil(p, r->inv_cell, &count, ix, iy, iz, w);
+
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+    const bool interior = ix[0] >= 1 && ix[0] <= dims[0] - 2 && iy[0] >= 1 && iy[0] <= dims[1] - 2 &&
+                          iz[0] >= 1 && iz[0] <= dims[2] - 2;
+    const int fields = r->self_shadow && r->extinction_fields != nullptr ? (n < r->n_lights ? n : r->n_lights) : 0;
+    double rho = 0.0;
+    for (int k = 0; k < 8; ++k) {
+        if (!interior && (ix[k] < 0 || ix[k] >= dims[0] || iy[k] < 0 || iy[k] >= dims[1] || iz[k] < 0 ||
+                          iz[k] >= dims[2]))
+            continue;
+        const size_t node = (size_t)ix[k] * s0 + (size_t)iy[k] * s1 + (size_t)iz[k];
+        rho += w[k] * r->density[node];
+        for (int i = 0; i < fields; ++i)
+            t[i] += w[k] * r->extinction_fields[i][node];
+    }
+    if (rho < r->density_threshold)
+        rho = 0.0;
+    return rho;
+}
+
+void march_steps(const cloud_instance *r, const double dir[3], double d, int *count, double *step)
+{
+    /* A negative (or undefined) length is an empty segment. */
+    if (!(d > 0.0))
+        d = 0.0;
+    double h_min = 99999999.0, num = 0.0, den = 0.0;
+    for (int a = 0; a < 3; ++a) {
+        if (dir[a] != 0.0 && r->cell[a] < h_min)
+            h_min = r->cell[a];
+        const double q = (dir[a] / r->cell[a]) * (dir[a] / r->cell[a]);
+        num += r->cell[a] * q;
+        den += q;
+    }
+    double cell_step = den > 0.0 ? num / den : h_min;
+    if (!(cell_step >= h_min))
+        cell_step = h_min;
+    const double samples = std::floor(d / cell_step) + 2.0;
+    const int n = samples < (double)CLOUD_MAX_SAMPLES ? (int)samples : CLOUD_MAX_SAMPLES;
+    *count = n;
+    *step = d / (n - 1);
+}
+
+namespace {
+
+inline double channel(const miColor &colour, int c)
+{
+    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
+}
+
+/* Source density per channel of a sample. */
+inline void source(const cloud_instance *r, double rho, double tau, const double *t, int n, const double *phase,
+                   const double *col, double src[3])
+{
+    for (int c = 0; c < 3; ++c) {
+        const double sigma = r->extinction[c];
+        const double k = channel(r->scatter_color, c);
+        double s = sigma * channel(r->ambient_color, c) * std::exp(-sigma * tau);
+        for (int i = 0; i < n; ++i)
+            s += depth_blended_phase(k * (t[i] + tau), phase[3 * i + c]) * col[3 * i + c] *
+                 std::exp(-sigma * (tau + t[i]));
+        src[c] = rho * s;
+    }
+}
+
+/* Applies the carried correction. A source that is already zero stays zero:
+ * in an opaque channel (sigma 1e8) a slightly negative correction would
+ * overflow the factor and turn 0 into NaN. */
+inline void correct(double &s, double sigma, double delta)
+{
+    if (s != 0.0)
+        s *= std::exp(-sigma * delta);
+}
+
+}  // namespace
+
+void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3], const double behind[3], int n,
+                 const double *col, const double *mu, double d, double out[3])
+{
+    for (int c = 0; c < 3; ++c)
+        out[c] = behind[c];
+    if (n < 0)
+        n = 0;
+
+    int count;
+    double h;
+    march_steps(r, dir, d, &count, &h);
+    int M;
+    refinement_count(r->refine_step, &M);
+
+    /* Per light: extinction sample and phase colour; per sample: density,
+     * optical depth and three source values. */
+    const long long doubles = 4LL * n + 5LL * count;
+    if (doubles > INT_MAX / (long long)sizeof(double))
+        return;
+    double *work = (double *)mi_mem_allocate((int)(doubles * (long long)sizeof(double)));
+    if (work == nullptr)
+        return;
+    double *t = work, *phase = t + n, *rho = phase + 3 * n, *tau = rho + count, *S = tau + count;
+
+    for (int i = 0; i < n; ++i) {
+        float f[3];
+        cloud_phase_color(r, mu[i], f);
+        for (int c = 0; c < 3; ++c)
+            phase[3 * i + c] = f[c];
+    }
+
+    double p[3] = {p0[0], p0[1], p0[2]};
+    const double sigma_red = r->extinction[0];
+    double sum[3];
+    rho[0] = sample_cloud_grid(r, p, n, t);
+    tau[0] = 0.0;
+    source(r, rho[0], 0.0, t, n, phase, col, S);
+    for (int c = 0; c < 3; ++c) {
+        S[c] *= h;
+        sum[c] = S[c];
+    }
+
+    int taken = 1;
+    for (int j = 1; j < count; ++j) {
+        for (int a = 0; a < 3; ++a)
+            p[a] += dir[a] * h;
+        rho[j] = sample_cloud_grid(r, p, n, t);
+        tau[j] = tau[j - 1] + 0.5 * h * (rho[j - 1] + rho[j]);
+        taken = j + 1;
+        double *Sj = S + 3 * j;
+        if (rho[j] > 0.0) {
+            source(r, rho[j], tau[j], t, n, phase, col, Sj);
+            for (int c = 0; c < 3; ++c) {
+                Sj[c] *= h;
+                sum[c] += Sj[c];
+            }
+            if (sigma_red * tau[j] > r->tau_cut)
+                break;
+        } else {
+            Sj[0] = Sj[1] = Sj[2] = 0.0;
+        }
+    }
+
+    double light[3] = {sum[0], sum[1], sum[2]};
+    if (M != 0) {
+        /* Composite trapezoid rule; intervals carrying more than the
+         * threshold's share of the red light are sub-sampled, and the
+         * optical depth they gain carries over to every later sample. */
+        const double threshold = r->refine_threshold * sum[0];
+        const double hs = h / (M + 1);
+        double delta = 0.0;
+        light[0] = light[1] = light[2] = 0.0;
+        for (int j = 1; j < taken; ++j) {
+            const double *Sl = S + 3 * (j - 1);
+            double *Sj = S + 3 * j;
+            if (0.5 * (Sl[0] + Sj[0]) > threshold) {
+                double tau_f = tau[j - 1] + delta, rho_f = rho[j - 1];
+                for (int m = 0; m < M; ++m) {
+                    const double s = (j - 1) * h + (m + 1) * hs;
+                    const double q[3] = {p0[0] + dir[0] * s, p0[1] + dir[1] * s, p0[2] + dir[2] * s};
+                    const double rq = sample_cloud_grid(r, q, n, t);
+                    tau_f += 0.5 * hs * (rho_f + rq);
+                    rho_f = rq;
+                    double src[3];
+                    source(r, rq, tau_f, t, n, phase, col, src);
+                    for (int c = 0; c < 3; ++c)
+                        light[c] += hs * src[c];
+                }
+                delta = tau_f + 0.5 * hs * (rho_f + rho[j]) - tau[j];
+                for (int c = 0; c < 3; ++c) {
+                    correct(Sj[c], r->extinction[c], delta);
+                    light[c] += 0.5 * (Sl[c] + Sj[c]) / (M + 1);
+                }
+            } else {
+                for (int c = 0; c < 3; ++c) {
+                    correct(Sj[c], r->extinction[c], delta);
+                    light[c] += 0.5 * (Sl[c] + Sj[c]);
+                }
+            }
+        }
+    }
+
+    for (int c = 0; c < 3; ++c)
+        out[c] = channel(r->scatter_color, c) * light[c] + behind[c] * std::exp(-(double)r->extinction[c] * tau[taken - 1]);
+    mi_mem_release(work);
+}

@@ -1,0 +1,103 @@
+#include "cloud/lwc_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "cloud/big_endian.h"
+#include "cloud/cloud_messages.h"
+
+float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
+{
+    /* -1/65535: code -32768 lands on lwc_min, 32767 on lwc_max. */
+    return (float)(lwc_min - (lwc_max - lwc_min) * ((double)code - (-32768.0)) * (-1.5259021896696422e-05));
+}
+
+int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min,
+                    double *lwc_max)
+{
+    if (grid == nullptr || n0 < 1 || n1 < 1 || n2 < 1) {
+        cloud_error("no grid to read lwc file %s into (%d x %d x %d nodes) \n", file_name, n0, n1, n2);
+        return 0;
+    }
+
+    uint32_t raw_counts[3];
+    if (std::fread(raw_counts, 4, 3, file) != 3) {
+        cloud_error("lwc file %s ends inside its header \n", file_name);
+        return 0;
+    }
+    int32_t nx, ny, nz;
+    decode_be_int32(raw_counts[0], &nx);
+    decode_be_int32(raw_counts[1], &ny);
+    decode_be_int32(raw_counts[2], &nz);
+
+    if (nx < 1 || ny < 1 || nz < 1) {
+        cloud_error("lwc file %s declares %d x %d x %d samples; every count must be 1 or more \n", file_name, nx,
+                    ny, nz);
+        return 0;
+    }
+    /* Each axis on its own: a file larger on one axis cannot be placed,
+     * however few samples it has in total. */
+    if (nx > n0 || ny > n1 || nz > n2) {
+        cloud_error("binary input file  %s not of correct size \n", file_name);
+        cloud_error("file size   %d x  %d  x %d \n", nx, ny, nz);
+        cloud_error("cloud size  %d x %d x %d \n", n0, n1, n2);
+        return 0;
+    }
+    const int o0 = (n0 - nx) / 2, o1 = (n1 - ny) / 2, o2 = (n2 - nz) / 2;
+
+    uint32_t raw_range[2];
+    if (std::fread(raw_range, 4, 2, file) != 2) {
+        cloud_error("lwc file %s ends inside its header \n", file_name);
+        return 0;
+    }
+    float lo, hi;
+    decode_be_float32(raw_range[0], &lo);
+    decode_be_float32(raw_range[1], &hi);
+    *lwc_min = lo;
+    *lwc_max = hi;
+
+    const size_t plane = (size_t)n1 * (size_t)n2;
+    std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
+
+    /* One row of axis 2 at a time, in chunks: the counts are bounded by the
+     * grid, so nothing is read or written beyond either. */
+    unsigned char bytes[4096];
+    const int chunk = (int)(sizeof bytes / 2);
+    for (int i = 0; i < nx; ++i) {
+        for (int j = 0; j < ny; ++j) {
+            float *row = grid + (size_t)(o0 + i) * plane + (size_t)(o1 + j) * (size_t)n2 + (size_t)o2;
+            for (int k = 0; k < nz; k += chunk) {
+                const int want = nz - k < chunk ? nz - k : chunk;
+                const size_t got = std::fread(bytes, 2, (size_t)want, file);
+                if (got != (size_t)want) {
+                    const long long done = ((long long)i * ny + j) * nz + k + (long long)got;
+                    cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, done,
+                                (long long)nx * ny * nz);
+                    return 0;
+                }
+                for (int s = 0; s < want; ++s) {
+                    uint16_t raw;
+                    std::memcpy(&raw, bytes + 2 * s, 2);
+                    int16_t code;
+                    decode_be_int16(raw, &code);
+                    row[k + s] = lwc_decode_sample(code, *lwc_min, *lwc_max);
+                }
+            }
+        }
+    }
+    return 1;
+}
+
+int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max)
+{
+    FILE *file = std::fopen(file_name, "rb");
+    if (file == nullptr) {
+        cloud_error("%s can't be read \n", file_name);
+        cloud_error("try refreshing the scene! \n");
+        return 0;
+    }
+    const int ok = read_lwc_stream(file, file_name, grid, n0, n1, n2, lwc_min, lwc_max);
+    std::fclose(file);
+    return ok;
+}

@@ -1,0 +1,33 @@
+/*
+ * Cloud density files: a big-endian header of three sample counts (int32,
+ * grid axes 0, 1, 2), the density range (two float32: what codes -32768 and
+ * 32767 stand for), then int16 sample codes with axis 2 fastest. No magic,
+ * no padding; bytes after the last sample are ignored.
+ */
+#ifndef ZEL_LWC_FILE_H
+#define ZEL_LWC_FILE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+enum { LWC_HEADER_BYTES = 20 };
+
+/* The density a sample code stands for (to single precision). */
+float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
+
+/*
+ * Reads the file into `grid`, n0 x n1 x n2 floats with node (i0, i1, i2) at
+ * (i0*n1 + i1)*n2 + i2. A file smaller than the grid on an axis is centred
+ * on it; once the header has been accepted every node is cleared first, so
+ * nodes the file does not cover hold zero. The range goes to lwc_min and
+ * lwc_max. Returns 1 when every sample was read, 0 after reporting why not:
+ * unopenable, short, non-positive or too large counts. On the last two and
+ * an unopenable file the grid is untouched.
+ */
+int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
+
+/* The same from an open stream; `file_name` only names it in messages. */
+int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min,
+                    double *lwc_max);
+
+#endif
