@@ -29,6 +29,22 @@ static void azimuth(double x, double z, double *vx, double *vz)
     }
 }
 
+int glitter_refracted_view(const miVector *D, float zx, float zz, double n, double T[3])
+{
+    const double cn = 1.0 / std::sqrt((double)zx * zx + (double)zz * zz + 1.0);
+    const double ci = ((double)zx * D->x + (double)zz * D->z - D->y) * cn;
+    const double k = 1.0 - (1.0 - ci * ci) * n * n;
+    if (k < 0.0)
+        return 0;
+    /* T = n D + (n ci + t) U with U the unit upward normal; grouped so that
+     * a level patch gives exactly (n D.x, t, n D.z). */
+    const double t = std::sqrt(k);
+    T[0] = n * (D->x - zx * ci * cn) - zx * t * cn;
+    T[1] = n * (D->y + ci * cn) + t * cn;
+    T[2] = n * (D->z - zz * ci * cn) - zz * t * cn;
+    return 1;
+}
+
 void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVector *L, int side,
                  const ocean_record *record)
 {
@@ -52,10 +68,8 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
         if (!pending[b])
             continue;
         const double n = record->ior[b];
-        const double cn = 1.0 / std::sqrt((double)zx * zx + (double)zz * zz + 1.0);
         double mu_v = -(double)D->y;
-        const double m = -sine_of(D->y);
-        const double ci = ((double)zx * D->x + (double)zz * D->z - D->y) * cn;
+        const double m = -sine_of(D->y); /* kept from the unrefracted ray */
 
         double vx, vz;
         if (side >= 0) {
@@ -63,14 +77,11 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
         } else {
             /* From below the view ray refracted through the resolved
              * surface stands in for the view. */
-            const double k = 1.0 - (1.0 - ci * ci) * n * n;
-            if (k < 0.0)
+            double t_dir[3];
+            if (!glitter_refracted_view(D, zx, zz, n, t_dir))
                 continue; /* total internal reflection */
-            const double t = std::sqrt(k);
-            const double tx = n * (D->x - zx * ci) - zx * t;
-            const double tz = n * (D->z - zz * ci) - zz * t;
-            mu_v = n * (mu_v - ci * cn) + t * cn;
-            azimuth(tx, tz, &vx, &vz);
+            mu_v = t_dir[1];
+            azimuth(t_dir[0], t_dir[2], &vx, &vz);
         }
 
         const double big_m = mu_v + mu_s;

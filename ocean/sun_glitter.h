@@ -14,6 +14,12 @@ enum { NORMAL_CDF_COUNT = 801 };
 /* Standard normal distribution at -4 + 0.01 i. */
 extern const float normal_cdf[NORMAL_CDF_COUNT];
 
+/* The view ray D, arriving from the water, refracted into the air through a
+ * patch of slopes (zx, zz) with refractive index n of the water: T is unit
+ * length, on the air side. Returns 0 (T untouched) on total internal
+ * reflection. */
+int glitter_refracted_view(const miVector *D, float zx, float zz, double n, double T[3]);
+
 /* Per band, the glitter radiance per unit of light colour. N: unit shading
  * normal (facing the ray), D: unit ray direction, L: unit direction of
  * travel of the light, all in world space; side +1 from the air, -1 from

@@ -1,6 +1,7 @@
 // Sun glitter: the normal distribution table, the cases that give nothing,
-// the mirror peak on a level patch, shared bands, vertical rays, and the
-// flux that the glitter sends back compared with a mirror's.
+// the mirror peak on a level patch, the refracted view from below, shared
+// bands, vertical rays, and the flux that the glitter sends back compared
+// with a mirror's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -141,6 +142,111 @@ TEST_F(Glitter, FromBelow)
     EXPECT_GT(out[0], 0.0f);
     const double f = fresnel_from_air(-l.y, 1.333);
     EXPECT_GT(out[0] / from_above[0], 0.5 * (1 - f) / f);
+}
+
+// The view from below, refracted through a tilted resolved patch, must be a
+// true refraction: unit length, Snell's law about the patch normal, in the
+// plane of the ray and the normal, and on the air side.
+TEST_F(Glitter, RefractedViewFromBelowObeysSnell)
+{
+    const struct {
+        const char *what;
+        double zx, zz;     // resolved slopes
+        double elevation;  // of the view ray above the horizontal, degrees
+        double azimuth;    // of its direction of travel, degrees
+        double n;
+        bool through;  // false: beyond the critical angle
+    } cases[] = {
+        {"slope 0.2 tilted away from the ray", 0.2, 0, 53, 0, 1.333, true},
+        {"slope 0.2 tilted towards the ray", -0.2, 0, 37, 0, 1.333, true},
+        {"steep slope near the critical angle", 0.5, 0, 70, 0, 1.333, true},
+        {"diagonal slope, ray across it", 0.15, -0.25, 60, 100, 1.34, true},
+        {"diagonal slope, low index", -0.3, 0.1, 55, 230, 1.30, true},
+        {"small slope, near vertical ray", 0.05, 0.08, 85, 300, 1.333, true},
+        {"ray along the slope's contour", 0, 0.3, 55, 0, 1.333, true},
+        {"beyond the critical angle", 0.2, 0, 30, 0, 1.333, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const double e = c.elevation * M_PI / 180, a = c.azimuth * M_PI / 180;
+        const miVector d = unit(std::cos(e) * std::cos(a), std::sin(e), std::cos(e) * std::sin(a));
+        const float zx = (float)c.zx, zz = (float)c.zz;
+        const double un = std::sqrt((double)zx * zx + (double)zz * zz + 1);
+        const double u[3] = {-zx / un, 1 / un, -zz / un};
+        const double dv[3] = {d.x, d.y, d.z};
+        const double du = dv[0] * u[0] + dv[1] * u[1] + dv[2] * u[2];
+        // Tangential part of the ray; its length is the sine in the water.
+        double d_tan[3];
+        for (int i = 0; i < 3; ++i)
+            d_tan[i] = dv[i] - du * u[i];
+        const double sin_water = std::sqrt(d_tan[0] * d_tan[0] + d_tan[1] * d_tan[1] + d_tan[2] * d_tan[2]);
+
+        double t[3] = {7, 7, 7};
+        ASSERT_EQ(c.through, c.n * sin_water <= 1) << "case table";
+        const int through = glitter_refracted_view(&d, zx, zz, c.n, t);
+        ASSERT_EQ(through, c.through ? 1 : 0);
+        if (!through)
+            continue;
+        EXPECT_NEAR(t[0] * t[0] + t[1] * t[1] + t[2] * t[2], 1.0, 1e-6);
+        const double tu = t[0] * u[0] + t[1] * u[1] + t[2] * u[2];
+        EXPECT_GT(tu, 0.0) << "on the water side";
+        double t_tan[3];
+        for (int i = 0; i < 3; ++i)
+            t_tan[i] = t[i] - tu * u[i];
+        const double sin_air = std::sqrt(t_tan[0] * t_tan[0] + t_tan[1] * t_tan[1] + t_tan[2] * t_tan[2]);
+        EXPECT_NEAR(sin_air, c.n * sin_water, 1e-6);
+        // Same plane of incidence, bent away from the normal on the same side.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(t_tan[i], c.n * d_tan[i], 1e-6) << i;
+    }
+}
+
+TEST_F(Glitter, RefractedViewOnALevelPatchIsTheSnellDirection)
+{
+    for (double n : {1.30, 1.333, 1.34}) {
+        for (double elevation : {50.0, 65.0, 80.0, 90.0}) {
+            for (double azimuth : {0.0, 135.0, 250.0}) {
+                const double e = elevation * M_PI / 180, a = azimuth * M_PI / 180;
+                const miVector d = unit(std::cos(e) * std::cos(a), std::sin(e), std::cos(e) * std::sin(a));
+                double t[3];
+                ASSERT_EQ(glitter_refracted_view(&d, 0.0f, 0.0f, n, t), 1) << n << " " << elevation;
+                const double up = std::sqrt(1 - n * n * (1 - (double)d.y * d.y));
+                EXPECT_NEAR(t[0], n * d.x, 1e-12) << n << " " << elevation << " " << azimuth;
+                EXPECT_NEAR(t[1], up, 1e-12) << n << " " << elevation << " " << azimuth;
+                EXPECT_NEAR(t[2], n * d.z, 1e-12) << n << " " << elevation << " " << azimuth;
+            }
+        }
+    }
+}
+
+TEST_F(Glitter, TiltedPatchesFromBelowStayFinite)
+{
+    // Nothing comes through exactly where the refraction is totally
+    // reflected; elsewhere the glitter is a finite, non-negative number.
+    auto r = setup_record(sea_params());
+    const miVector normals[] = {unit(0.2, -1, 0), unit(-0.2, -1, 0), unit(0.15, -1, -0.25),
+                                unit(-0.5, -1, 0.1), unit(0.05, -1, 0.08)};
+    const miVector views[] = {unit(0.6, 0.8, 0), unit(0.75, 0.66, 0), unit(-0.3, 0.9, 0.3),
+                              unit(0.1, 0.99, -0.05), unit(0, 1, 0), unit(0.2, 0.5, -0.6)};
+    const miVector lights[] = {sunlight(60, 0), sunlight(20, 180), sunlight(45, 90)};
+    for (const auto &n : normals) {
+        for (const auto &d : views) {
+            const float zx = -n.x / n.y, zz = -n.z / n.y;
+            double t[3];
+            const bool through = glitter_refracted_view(&d, zx, zz, r->ior[0], t) != 0;
+            for (const auto &l : lights) {
+                float out[3] = {-1, -1, -1};
+                sun_glitter(out, &n, &d, &l, -1, r.get());
+                for (int b = 0; b < 3; ++b) {
+                    EXPECT_TRUE(std::isfinite(out[b])) << n.x << " " << d.x << " " << l.x;
+                    EXPECT_GE(out[b], 0.0f);
+                    if (!through) {
+                        EXPECT_EQ(out[b], 0.0f);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST_F(Glitter, BandsWithEqualIndexShareOneEvaluation)
