@@ -123,12 +123,14 @@ TEST_F(CloudMarch, GridSamplesInterpolateAndSkipTapsOutside)
     cloud.set_fields(2, [](int l, double x, double y, double z) { return l == 0 ? 3 + x - y : 0.5 * z; });
     const struct {
         double p[3];
-        double weight;  // of the taps inside
     } cases[] = {
-        {{1.1, 1.3, 5.5}, 1.0},   // interior
-        {{0.2, 0.5, 0.3}, 1.0},   // base tap on the lower faces
-        {{1.9, 2.7, 9.9}, 1.0},   // in the last cell of every axis
-        {{2.0, 3.0, 10.0}, 1.0},  // the far corner node itself
+        {{1.1, 1.3, 5.5}},   // interior
+        {{0.2, 0.5, 0.3}},   // base tap on the lower faces
+        {{1.9, 2.7, 9.9}},   // in the last cell of every axis
+        {{2.0, 3.0, 10.0}},  // the far corner node itself
+        {{2.0, 1.5, 5.0}},   // on one far face: its upper taps lie outside
+        {{1.0, 3.0, 5.0}},
+        {{1.0, 1.5, 10.0}},
     };
     for (const auto &c : cases) {
         double t[2];
@@ -295,45 +297,50 @@ TEST_F(CloudMarch, RefinementChangesOnlyTheIntervalsAboveTheThreshold)
     EXPECT_GT(errors[1] - errors[2], 0.05 * (errors[0] - errors[2])) << "some intervals stayed coarse";
 }
 
-TEST_F(CloudMarch, TheCarriedCorrectionFollowsTheRefinedDepth)
+TEST_F(CloudMarch, RefiningEveryIntervalEqualsTheTrapezoidAtTheSubStep)
 {
-    // A diagonal ray through a grid of alternating node densities: along
-    // it the interpolated density is far from linear, so the coarse optical
-    // depth is wrong and the refined one approaches the true integral.
-    GridCloud cloud(24, 24, 24, 1, 1, 1);
-    cloud.fill([](double x, double y, double z) { return ((int)(x + y + z) % 2) ? 0.9 : 0.1; });
-    cloud.set_extinction(1.0, 1.0, 1.0);
-    cloud.rec.ambient_color = miColor{1, 1, 1, 1};
-    const double s = 1.0 / std::sqrt(3.0);
-    const double p0[3] = {2.3, 2.1, 2.6}, dir[3] = {s, s * 0.9, s * 1.0954451150103321};
-    const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-    const double u[3] = {dir[0] / n, dir[1] / n, dir[2] / n};
-    const double d = 15.0, behind[3] = {1, 1, 1};
-
-    // Brute force: density along the ray at a tiny step.
-    const int steps = 200000;
-    double tau = 0, light = 0, t[1];
-    double prev = sample_cloud_grid(&cloud.rec, p0, 0, t);
-    for (int i = 1; i <= steps; ++i) {
-        const double x = d * i / steps, q[3] = {p0[0] + u[0] * x, p0[1] + u[1] * x, p0[2] + u[2] * x};
-        const double rho = sample_cloud_grid(&cloud.rec, q, 0, t);
-        const double dt = 0.5 * (prev + rho) * d / steps;
-        light += 0.5 * (prev * std::exp(-tau) + rho * std::exp(-tau - dt)) * d / steps;
-        tau += dt;
-        prev = rho;
+    // Density piecewise linear along axis 0 with kinks at the nodes of a
+    // coarse grid (cell 1), and the same function on a grid four times
+    // finer. Over d = 19.8 the coarse march takes 21 samples and, with
+    // refine_step 0.25, splits every interval in four: the points of the
+    // fine grid's 81 samples. Refining everything must therefore give the
+    // fine grid's plain trapezoid exactly; that holds only if each refined
+    // interval's optical depth carries over to all later samples.
+    const auto node_value = [](int i) { return 0.1 + 2.9 * ((i * 7) % 5) / 4.0; };
+    const auto profile = [&](double x) {
+        const int i = (int)x;
+        return node_value(i) + (x - i) * (node_value(i + 1) - node_value(i));
+    };
+    GridCloud coarse(30, 3, 3, 1, 1, 1);
+    coarse.fill([&](double x, double, double) { return node_value((int)std::lround(x)); });
+    GridCloud fine(117, 3, 3, 0.25, 1, 1);
+    fine.fill([&](double x, double, double) { return profile(x); });
+    for (GridCloud *c : {&coarse, &fine}) {
+        c->set_extinction(0.3, 0.15, 0.6);
+        c->rec.ambient_color = miColor{1.0f, 0.5f, 0.25f, 1};
     }
-    const double exact = light + std::exp(-tau);
+    coarse.rec.refine_step = 0.25f;
+    coarse.rec.refine_threshold = 0.0f;   // every interval
+    fine.rec.refine_step = 0.5f;
+    fine.rec.refine_threshold = 10.0f;    // none: the plain trapezoid
 
-    cloud.rec.refine_threshold = 0.0f;
-    double error_coarse = 0, error_fine = 0;
-    for (float step : {1.0f, 0.125f}) {
-        cloud.rec.refine_step = step;
-        double out[3];
-        march_cloud(&cloud.rec, p0, u, behind, 0, nullptr, nullptr, d, out);
-        (step == 1.0f ? error_coarse : error_fine) = std::fabs(out[0] - exact);
+    const double p0[3] = {0.3, 1, 1}, dir[3] = {1, 0, 0}, behind[3] = {0, 0, 0}, d = 19.8;
+    int n_coarse, n_fine;
+    double h_coarse, h_fine;
+    march_steps(&coarse.rec, dir, d, &n_coarse, &h_coarse);
+    march_steps(&fine.rec, dir, d, &n_fine, &h_fine);
+    ASSERT_EQ(n_coarse, 21);
+    ASSERT_EQ(n_fine, 81);
+
+    double refined[3], trapezoid[3], unrefined[3];
+    march_cloud(&coarse.rec, p0, dir, behind, 0, nullptr, nullptr, d, refined);
+    march_cloud(&fine.rec, p0, dir, behind, 0, nullptr, nullptr, d, trapezoid);
+    coarse.rec.refine_threshold = 10.0f;
+    march_cloud(&coarse.rec, p0, dir, behind, 0, nullptr, nullptr, d, unrefined);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(refined[c], trapezoid[c], 1e-6 * trapezoid[c]) << c;
+        EXPECT_GT(std::fabs(unrefined[c] - trapezoid[c]), 1e-3 * trapezoid[c]) << "the fixture needs refining";
     }
-    EXPECT_LT(error_fine, 0.2 * error_coarse);
-    EXPECT_LT(error_fine, 0.01 * exact);
 }
 
 TEST_F(CloudMarch, LightsAreScatteredAndShadowedByTheirFields)
