@@ -206,6 +206,22 @@ TEST_F(CloudShader, LightAndShadowRaysPassUnchanged)
     EXPECT_TRUE(testhost::trace_calls().empty());
 }
 
+TEST_F(CloudShader, AnIndexNeverGivenOutLeavesTheResult)
+{
+    cloud_params p = uniform_params();
+    init(p);
+    state->dist = 2.0;
+    for (miInteger index : {0, 2, -1}) {
+        cloud_params other = uniform_params();
+        other.instance_index = index;
+        const miColor bg = {0.25f, 0.5f, 0.75f, 1};
+        const miColor got = shade(other, bg);
+        EXPECT_EQ(got.r, bg.r) << index;
+        EXPECT_EQ(got.b, bg.b) << index;
+    }
+    EXPECT_NE(shade(p, {0.25f, 0.5f, 0.75f, 1}).r, 0.25f) << "the registered instance does shade";
+}
+
 TEST_F(CloudShader, ClosedFormPath)
 {
     // mean free paths 2, 1, 4: over d = 2 the transmittance is e^-1, e^-2,
