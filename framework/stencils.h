@@ -8,9 +8,14 @@
 
 /* Truncation, minus one for every negative value (-2.0 gives -3): a whole
  * negative coordinate then gets fraction 1 and still lands on its node. */
+/* Values beyond the int range (and NaN) saturate instead of overflowing
+ * the conversion; the taps then lie far outside any grid and are skipped,
+ * wrapped or clamped by the caller like any other outside tap. */
 static inline int floor_index(double x)
 {
-    return x >= 0.0 ? (int)x : (int)x - 1;
+    if (x >= 0.0)
+        return x < 2147483646.0 ? (int)x : 2147483646;
+    return x > -2147483646.0 ? (int)x - 1 : -2147483647;
 }
 
 static inline void linear_stencil(double x, double scale, int *count, int *ix, double *w)

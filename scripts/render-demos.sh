@@ -8,3 +8,9 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_TESTS=OFF 
 cmake --build build/release -j "$(nproc)"
 echo "library: $(pwd)/build/release/lib/libzelShaders.so"
 echo "declarations: $(pwd)/zelShaders.mi"
+if [ -x build/release/bin/zelray ]; then
+  for scene in scenes/*.toml; do
+    build/release/bin/zelray "$scene"
+  done
+  echo "images: $(pwd)/out/"
+fi

@@ -1,0 +1,74 @@
+/* What an atmosphere instance's parameters fix: band-averaged optical
+ * depths of molecules and aerosol, the aerosol's asymmetry, the bow. */
+#include <cmath>
+
+#include "air/air_shader.h"
+#include "air/phase_functions.h"
+
+static const float band_centre[3] = {0.701f, 0.535f, 0.473f};
+static const float band_width[3] = {0.158f, 0.085f, 0.037f};
+
+/* Ground-level molecular scattering at the mean wavelength, per metre, for
+ * lambda in micrometres: 1.07e-6 x lambda^-4.1. */
+static const double molecular_beta = 1.07e-06;
+
+static double molecular_band_depth(double lo, double hi, double mean, double x, double column)
+{
+    /* Band average of beta(lambda) = 1.07e-6 mean^(x - 4.1) lambda^-x, so that
+     * the exponent changes the colour but not the mean-wavelength value. */
+    if (x == 1.0)
+        return (std::log(hi) - std::log(lo)) * std::pow(mean, -3.1) * column * molecular_beta / (hi - lo);
+    return (std::pow(lo, -(x - 1.0)) - std::pow(hi, -(x - 1.0))) * std::pow(mean, (x - 1.0) - 3.1) * column *
+           (molecular_beta / (x - 1.0)) / (hi - lo);
+}
+
+miBoolean air_setup(const air_params *params, air_instance *record)
+{
+    float lo[3], hi[3];
+    double mean = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        lo[k] = band_centre[k] - 0.5f * band_width[k];
+        hi[k] = band_centre[k] + 0.5f * band_width[k];
+        mean += ((double)lo[k] + (double)hi[k]) * 0.5;
+    }
+    mean *= 0.3333333333333333;
+
+    record->mode = params->aerosol_on ? AIR_MOLECULES_AND_AEROSOL : AIR_MOLECULES;
+    record->molecular_exponent = params->scatter_exponent;
+    record->molecular_height = 8000.0f;
+    record->molecular_density = 1.0f;
+    const double column = (double)record->molecular_density * (double)record->molecular_height;
+    for (int k = 0; k < 3; ++k)
+        record->molecular_depth[k] =
+            (float)molecular_band_depth(lo[k], hi[k], mean, (double)params->scatter_exponent, column);
+
+    if (record->mode == AIR_MOLECULES_AND_AEROSOL) {
+        const double U = params->units_per_metre;
+        record->aerosol_height = (float)((double)params->aerosol_height / U);
+        record->aerosol_factor = (float)(9400.0 / ((double)params->aerosol_distance / U));
+        const miColor &c = params->aerosol_color;
+        const float m = (float)(((double)c.r + (double)c.g + (double)c.b) * 0.3333333333333333);
+        const float component[3] = {c.r, c.g, c.b};
+        const double g = asymmetry_from_peaking(params->aerosol_peaking);
+        for (int k = 0; k < 3; ++k) {
+            double n = (double)component[k] / (double)m;
+            /* Also catches the NaN weights of an all-black colour. */
+            if (!(n >= 0.1))
+                n = 0.1;
+            record->aerosol_g[k] = (float)g;
+            record->aerosol_depth[k] =
+                (float)(n * (double)record->aerosol_height * (double)record->aerosol_factor * 0.000106);
+        }
+    }
+
+    record->bow_mode = params->bow_mode;
+    if (record->bow_mode != 0)
+        bow_setup(params->bow_angle, params->bow_spread, params->bow_strength, record->bow_amplitude,
+                  record->bow_centre, record->bow_width);
+
+    record->air_off = params->air_off ? 1 : 0;
+    record->sun_max = params->sun_max;
+    record->ground_height = params->ground_height;
+    record->sun_size = params->sun_size * params->sun_size * 10.0f;
+    return miTRUE;
+}

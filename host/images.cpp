@@ -1,0 +1,218 @@
+#include "host/images.h"
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace zelray {
+
+unsigned char srgb_encode(float linear)
+{
+    double v = std::isnan(linear) ? 0.0 : std::min(1.0, std::max(0.0, (double)linear));
+    v = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+    return (unsigned char)std::lround(v * 255.0);
+}
+
+namespace {
+
+double srgb_decode(unsigned char code)
+{
+    const double v = code / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+void make_parent(const std::string &path)
+{
+    const auto parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty())
+        std::filesystem::create_directories(parent, ec);
+}
+
+}  // namespace
+
+void write_exr(const std::string &path, const miImg_image &image)
+{
+    make_parent(path);
+    try {
+        Imf::Header header(image.width, image.height);
+        const char *names[4] = {"R", "G", "B", "A"};
+        for (const char *n : names)
+            header.channels().insert(n, Imf::Channel(Imf::FLOAT));
+        Imf::OutputFile file(path.c_str(), header);
+        Imf::FrameBuffer fb;
+        char *base = reinterpret_cast<char *>(const_cast<miColor *>(image.pixels.data()));
+        const std::size_t xs = sizeof(miColor), ys = sizeof(miColor) * (std::size_t)image.width;
+        for (int c = 0; c < 4; ++c)
+            fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), xs, ys));
+        file.setFrameBuffer(fb);
+        file.writePixels(image.height);
+    } catch (const std::exception &e) {
+        throw ImageError("cannot write '" + path + "': " + e.what());
+    }
+}
+
+miImg_image read_exr(const std::string &path)
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        const Imath::Box2i dw = file.header().dataWindow();
+        miImg_image image;
+        image.width = dw.max.x - dw.min.x + 1;
+        image.height = dw.max.y - dw.min.y + 1;
+        image.pixels.assign((std::size_t)image.width * image.height, miColor{0, 0, 0, 1});
+        Imf::FrameBuffer fb;
+        char *base = reinterpret_cast<char *>(image.pixels.data()) -
+                     ((std::ptrdiff_t)dw.min.x + (std::ptrdiff_t)dw.min.y * image.width) * (std::ptrdiff_t)sizeof(miColor);
+        const char *names[4] = {"R", "G", "B", "A"};
+        for (int c = 0; c < 4; ++c)
+            fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), sizeof(miColor),
+                                           sizeof(miColor) * (std::size_t)image.width, 1, 1, c == 3 ? 1.0 : 0.0));
+        file.setFrameBuffer(fb);
+        file.readPixels(dw.min.y, dw.max.y);
+        return image;
+    } catch (const std::exception &e) {
+        throw ImageError("cannot read '" + path + "': " + e.what());
+    }
+}
+
+namespace {
+
+struct PngFile {
+    FILE *f = nullptr;
+    ~PngFile()
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+
+[[noreturn]] void png_fail(png_structp png, png_const_charp text)
+{
+    auto *message = static_cast<std::string *>(png_get_error_ptr(png));
+    if (message)
+        *message = text ? text : "png error";
+    png_longjmp(png, 1);
+}
+
+void png_warn(png_structp, png_const_charp) {}
+
+}  // namespace
+
+void write_png(const std::string &path, const miImg_image &image)
+{
+    make_parent(path);
+    // Rows are encoded before libpng starts, so nothing that owns memory
+    // lives across its error jump.
+    std::vector<unsigned char> bytes((std::size_t)image.width * image.height * 3);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i) {
+        bytes[3 * i] = srgb_encode(image.pixels[i].r);
+        bytes[3 * i + 1] = srgb_encode(image.pixels[i].g);
+        bytes[3 * i + 2] = srgb_encode(image.pixels[i].b);
+    }
+    std::vector<png_bytep> rows((std::size_t)image.height);
+    for (int y = 0; y < image.height; ++y)
+        rows[y] = bytes.data() + (std::size_t)y * image.width * 3;
+    PngFile file;
+    file.f = std::fopen(path.c_str(), "wb");
+    if (!file.f)
+        throw ImageError("cannot write '" + path + "'");
+    std::string message;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &message, png_fail, png_warn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, &info);
+        throw ImageError("cannot write '" + path + "': out of memory");
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw ImageError("cannot write '" + path + "': " + message);
+    }
+    png_init_io(png, file.f);
+    png_set_IHDR(png, info, (png_uint_32)image.width, (png_uint_32)image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    if (std::fflush(file.f) != 0)
+        throw ImageError("cannot write '" + path + "'");
+}
+
+miImg_image read_png(const std::string &path)
+{
+    PngFile file;
+    file.f = std::fopen(path.c_str(), "rb");
+    if (!file.f)
+        throw ImageError("cannot read '" + path + "'");
+    std::string message;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, png_fail, png_warn);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        throw ImageError("cannot read '" + path + "': out of memory");
+    }
+    std::vector<unsigned char> *bytes = new std::vector<unsigned char>;
+    std::vector<png_bytep> *rows = new std::vector<png_bytep>;
+    png_uint_32 w = 0, h = 0;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        delete bytes;
+        delete rows;
+        throw ImageError("cannot read '" + path + "': " + message);
+    }
+    png_init_io(png, file.f);
+    png_read_info(png, info);
+    w = png_get_image_width(png, info);
+    h = png_get_image_height(png, info);
+    if (w == 0 || h == 0 || w > 65536 || h > 65536)
+        png_error(png, "unsupported size");
+    png_set_strip_16(png);
+    png_set_strip_alpha(png);
+    png_set_palette_to_rgb(png);
+    png_set_gray_to_rgb(png);
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != (std::size_t)w * 3)
+        png_error(png, "unexpected pixel layout");
+    bytes->resize((std::size_t)w * h * 3);
+    rows->resize(h);
+    for (png_uint_32 y = 0; y < h; ++y)
+        (*rows)[y] = bytes->data() + (std::size_t)y * w * 3;
+    png_read_image(png, rows->data());
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    miImg_image image;
+    image.width = (int)w;
+    image.height = (int)h;
+    image.pixels.resize((std::size_t)w * h);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = miColor{(float)srgb_decode((*bytes)[3 * i]), (float)srgb_decode((*bytes)[3 * i + 1]),
+                                  (float)srgb_decode((*bytes)[3 * i + 2]), 1.0f};
+    delete bytes;
+    delete rows;
+    return image;
+}
+
+void write_image(const std::string &path, const miImg_image &image)
+{
+    const std::string ext = std::filesystem::path(path).extension().string();
+    if (ext == ".exr")
+        write_exr(path, image);
+    else if (ext == ".png")
+        write_png(path, image);
+    else
+        throw ImageError("'" + path + "': an image must end in .exr or .png");
+}
+
+}  // namespace zelray

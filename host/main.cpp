@@ -1,0 +1,65 @@
+// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--stats] [--quiet]
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <iostream>
+
+#include "host/renderer.h"
+
+namespace {
+
+std::string executable_dir()
+{
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.parent_path().string();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    zelray::RunOptions options;
+    std::string frames, resolution;
+    CLI::App app{"zelray: renders a scene with the zelShaders library"};
+    app.add_option("scene", options.scene, "scene file (TOML)")->required();
+    app.add_option("-o,--output", options.outputs, "image to write instead of the scene's (.exr or .png; %04d or #### for the frame); may repeat");
+    app.add_option("--frames", frames, "frames to render, e.g. 1-24:2,30");
+    app.add_option("--threads", options.threads, "threads to shade with (default: all cores)")->check(CLI::Range(1, 4096));
+    app.add_option("--spp", options.samples, "samples per pixel")->check(CLI::Range(1, 4096));
+    app.add_option("--res", resolution, "resolution WxH");
+    app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
+    app.add_flag("--quiet", options.quiet, "only warnings and errors");
+    try {
+        app.parse(argc, argv);
+        if (!frames.empty())
+            options.frames = zelray::parse_frames(frames);
+        if (!resolution.empty()) {
+            const auto x = resolution.find('x');
+            std::size_t used_w = 0, used_h = 0;
+            if (x == std::string::npos)
+                throw std::invalid_argument("--res must be WxH, like 640x360");
+            options.width = std::stoi(resolution.substr(0, x), &used_w);
+            options.height = std::stoi(resolution.substr(x + 1), &used_h);
+            if (used_w != x || used_h != resolution.size() - x - 1 || options.width < 1 || options.height < 1 ||
+                options.width > 16384 || options.height > 16384)
+                throw std::invalid_argument("--res must be WxH with each from 1 to 16384, like 640x360");
+        }
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    } catch (const std::exception &e) {
+        std::cerr << "zelray: " << e.what() << "\n";
+        return 2;
+    }
+
+    zelray::SceneDefaults defaults;
+    const std::string here = executable_dir();
+    if (!here.empty()) {
+        defaults.libraries.push_back(here + "/libzelShaders.so");
+        defaults.declarations.push_back(here + "/zelShaders.mi");
+    }
+    defaults.libraries.push_back(ZEL_DEFAULT_LIBRARY);
+    defaults.declarations.push_back(ZEL_DEFAULT_DECLARATIONS);
+    return zelray::run(options, defaults);
+}

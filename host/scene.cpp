@@ -1,0 +1,896 @@
+#include "host/scene.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace fs = std::filesystem;
+
+namespace zelray {
+
+SceneError::SceneError(std::string f, int l, const std::string &what)
+    : std::runtime_error(f + ":" + std::to_string(l) + ": " + what), file(std::move(f)), line(l), what_only(what)
+{
+}
+
+const char *role_name(Role role)
+{
+    switch (role) {
+    case Role::Material: return "material";
+    case Role::Volume: return "volume";
+    case Role::Displace: return "displace";
+    case Role::Output: return "output";
+    }
+    return "?";
+}
+
+const char *builtin_declarations()
+{
+    return "declare shader color \"zelray_diffuse\" ( color \"color\" default 0.5 0.5 0.5 1 ) version 1 apply material end declare\n"
+           "declare shader color \"zelray_constant\" ( color \"color\" default 1 1 1 1 ) version 1 apply material end declare\n";
+}
+
+const ShaderInstance *Scene::shader(miTag tag) const
+{
+    if (tag == 0 || tag > tags.size() || tags[tag - 1].kind != TagKind::Shader)
+        return nullptr;
+    return &shaders[tags[tag - 1].index];
+}
+
+const Light *Scene::light(miTag tag) const
+{
+    if (tag == 0 || tag > tags.size() || tags[tag - 1].kind != TagKind::Light)
+        return nullptr;
+    return &lights[tags[tag - 1].index];
+}
+
+const Object *Scene::object(miTag tag) const
+{
+    if (tag == 0 || tag > tags.size() || tags[tag - 1].kind != TagKind::Object)
+        return nullptr;
+    return &objects[tags[tag - 1].index];
+}
+
+// ---- frames and image names
+
+std::vector<int> parse_frames(const std::string &text)
+{
+    std::vector<int> frames;
+    auto number = [&](const std::string &s) {
+        if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); }))
+            throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
+        return std::stoi(s);
+    };
+    std::stringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::string range = item, step_text;
+        if (auto colon = item.find(':'); colon != std::string::npos) {
+            range = item.substr(0, colon);
+            step_text = item.substr(colon + 1);
+        }
+        int first, last;
+        if (auto dash = range.find('-'); dash != std::string::npos) {
+            first = number(range.substr(0, dash));
+            last = number(range.substr(dash + 1));
+        } else {
+            first = last = number(range);
+            if (!step_text.empty())
+                throw std::invalid_argument("a step needs a range, as in 1-24:2, found '" + item + "'");
+        }
+        const int step = step_text.empty() ? 1 : number(step_text);
+        if (step < 1)
+            throw std::invalid_argument("the step of '" + item + "' must be at least 1");
+        if (last < first)
+            throw std::invalid_argument("the range '" + item + "' runs backwards");
+        if ((long long)(last - first) / step + frames.size() > 100000)
+            throw std::invalid_argument("more than 100000 frames in '" + text + "'");
+        for (long long f = first; f <= last; f += step)
+            frames.push_back((int)f);
+    }
+    if (frames.empty())
+        throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
+    return frames;
+}
+
+namespace {
+
+// Walks a pattern; calls field(width) for each frame field and text(c) for
+// every other character. Only the frame fields and "%%" are special, so no
+// part of a name from a scene ever reaches a formatting function.
+template <class Field, class Text>
+void walk_pattern(const std::string &p, Field field, Text text)
+{
+    for (std::size_t i = 0; i < p.size();) {
+        if (p[i] == '#') {
+            std::size_t j = i;
+            while (j < p.size() && p[j] == '#')
+                ++j;
+            field((int)(j - i));
+            i = j;
+        } else if (p[i] == '%') {
+            if (i + 1 < p.size() && p[i + 1] == '%') {
+                text('%');
+                i += 2;
+                continue;
+            }
+            std::size_t j = i + 1;
+            int width = 0;
+            while (j < p.size() && std::isdigit((unsigned char)p[j]) && j - i <= 2)
+                width = width * 10 + (p[j++] - '0');
+            if (j >= p.size() || p[j] != 'd')
+                throw std::invalid_argument("'" + p + "': only %d, %0Nd (N up to 99), a run of # or %% may follow %");
+            field(width);
+            i = j + 1;
+        } else {
+            text(p[i++]);
+        }
+    }
+}
+
+}  // namespace
+
+void check_frame_pattern(const std::string &pattern)
+{
+    walk_pattern(pattern, [](int) {}, [](char) {});
+}
+
+bool has_frame_field(const std::string &pattern)
+{
+    bool found = false;
+    walk_pattern(pattern, [&](int) { found = true; }, [](char) {});
+    return found;
+}
+
+std::string frame_path(const std::string &pattern, int frame)
+{
+    std::string out;
+    walk_pattern(
+        pattern,
+        [&](int width) {
+            std::string digits = std::to_string(frame < 0 ? -frame : frame);
+            if ((int)digits.size() < width)
+                digits.insert(0, (std::size_t)width - digits.size(), '0');
+            out += (frame < 0 ? "-" : "") + digits;
+        },
+        [&](char c) { out += c; });
+    return out;
+}
+
+// ---- the loader
+
+namespace {
+
+int line_of(const toml::node &n) { return (int)n.source().begin.line; }
+
+class Loader {
+public:
+    Loader(const std::string &path, const SceneDefaults &defaults) : defaults_(defaults)
+    {
+        scene_.file = path;
+        scene_.directory = fs::path(path).parent_path().string();
+    }
+
+    Scene run()
+    {
+        toml::table root;
+        try {
+            root = toml::parse_file(scene_.file);
+        } catch (const toml::parse_error &e) {
+            if (!fs::exists(scene_.file))
+                throw SceneError(scene_.file, 0, "no such scene file");
+            throw SceneError(scene_.file, (int)e.source().begin.line, std::string(e.description()));
+        }
+        check_keys(root, {"options", "camera", "light", "shader", "object", "output"}, "the scene");
+        // Paths first: the declarations tell how to read shader parameters.
+        const toml::table *options = table_at(root, "options", false);
+        if (options)
+            read_options(*options);
+        read_declarations();
+        collect_names(root);
+        if (options)
+            read_option_values(*options);
+        if (const toml::table *cam = table_at(root, "camera", false))
+            read_camera(*cam);
+        for (auto &[tbl, index] : light_tables_)
+            read_light(*tbl, scene_.lights[index]);
+        for (auto &[tbl, index] : shader_tables_)
+            read_shader(*tbl, scene_.shaders[index]);
+        for (auto &[tbl, index] : object_tables_)
+            read_object(*tbl, scene_.objects[index]);
+        if (const toml::table *out = table_at(root, "output", false))
+            read_output(*out);
+        return std::move(scene_);
+    }
+
+private:
+    [[noreturn]] void fail(int line, const std::string &what) const { throw SceneError(scene_.file, line, what); }
+    [[noreturn]] void fail(const toml::node &n, const std::string &what) const { fail(line_of(n), what); }
+
+    void check_keys(const toml::table &t, std::initializer_list<const char *> allowed, const std::string &where) const
+    {
+        // Report the first unknown key in the order of the file.
+        std::vector<std::pair<int, std::string>> unknown;
+        for (auto &&[key, value] : t) {
+            bool ok = false;
+            for (const char *a : allowed)
+                ok = ok || key.str() == a;
+            if (!ok)
+                unknown.emplace_back((int)key.source().begin.line, std::string(key.str()));
+        }
+        if (unknown.empty())
+            return;
+        std::sort(unknown.begin(), unknown.end());
+        std::string expected;
+        for (const char *a : allowed)
+            expected += std::string(expected.empty() ? "" : ", ") + a;
+        fail(unknown.front().first, "unknown key '" + unknown.front().second + "' in " + where + " (expected one of: " + expected + ")");
+    }
+
+    const toml::table *table_at(const toml::table &t, const char *key, bool required, int line = 0) const
+    {
+        const toml::node *n = t.get(key);
+        if (n == nullptr) {
+            if (required)
+                fail(line, std::string("missing [") + key + "]");
+            return nullptr;
+        }
+        if (!n->is_table())
+            fail(*n, std::string("'") + key + "' must be a table");
+        return n->as_table();
+    }
+
+    // Entries of a table of named tables, in the order of the file.
+    std::vector<std::pair<std::string, const toml::table *>> named_tables(const toml::table &t, const char *what) const
+    {
+        std::vector<std::tuple<int, std::string, const toml::table *>> rows;
+        for (auto &&[key, value] : t) {
+            if (!value.is_table())
+                fail(value, std::string("'") + what + "." + std::string(key.str()) + "' must be a table");
+            rows.emplace_back((int)key.source().begin.line, std::string(key.str()), value.as_table());
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+        std::vector<std::pair<std::string, const toml::table *>> out;
+        for (auto &r : rows)
+            out.emplace_back(std::get<1>(r), std::get<2>(r));
+        return out;
+    }
+
+    double number(const toml::node &n, const std::string &what) const
+    {
+        if (auto i = n.as_integer())
+            return (double)i->get();
+        if (auto f = n.as_floating_point())
+            return f->get();
+        fail(n, what + " must be a number");
+    }
+
+    long long integer(const toml::node &n, const std::string &what, long long lo, long long hi) const
+    {
+        auto i = n.as_integer();
+        if (!i)
+            fail(n, what + " must be an integer");
+        if (i->get() < lo || i->get() > hi)
+            fail(n, what + " must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+        return i->get();
+    }
+
+    std::string string(const toml::node &n, const std::string &what) const
+    {
+        auto s = n.as_string();
+        if (!s)
+            fail(n, what + " must be a string");
+        return s->get();
+    }
+
+    std::vector<double> numbers(const toml::node &n, const std::string &what, std::size_t min_count, std::size_t max_count) const
+    {
+        auto a = n.as_array();
+        const std::string count = min_count == max_count ? std::to_string(min_count)
+                                                         : std::to_string(min_count) + " to " + std::to_string(max_count);
+        if (!a || a->size() < min_count || a->size() > max_count)
+            fail(n, what + " must be an array of " + count + " numbers");
+        std::vector<double> out;
+        for (const auto &e : *a)
+            out.push_back(number(e, what));
+        return out;
+    }
+
+    Vec3 vec3(const toml::node &n, const std::string &what) const
+    {
+        auto v = numbers(n, what, 3, 3);
+        return {v[0], v[1], v[2]};
+    }
+
+    miColor colour(const toml::node &n, const std::string &what) const
+    {
+        auto v = numbers(n, what, 3, 4);
+        return {(float)v[0], (float)v[1], (float)v[2], v.size() == 4 ? (float)v[3] : 1.0f};
+    }
+
+    std::string resolve(const std::string &p) const
+    {
+        fs::path path(p);
+        if (path.is_relative() && !scene_.directory.empty())
+            path = fs::path(scene_.directory) / path;
+        return path.lexically_normal().string();
+    }
+
+    std::vector<PathAt> paths(const toml::node &n, const std::string &what) const
+    {
+        std::vector<PathAt> out;
+        if (n.is_string()) {
+            out.push_back({resolve(string(n, what)), line_of(n)});
+        } else if (auto a = n.as_array()) {
+            for (const auto &e : *a)
+                out.push_back({resolve(string(e, what)), line_of(e)});
+            if (out.empty())
+                fail(n, what + " must name at least one file");
+        } else {
+            fail(n, what + " must be a path or an array of paths");
+        }
+        return out;
+    }
+
+    void read_options(const toml::table &t)
+    {
+        check_keys(t, {"resolution", "samples", "reflection_depth", "refraction_depth", "seed", "frames", "environment",
+                       "library", "declarations"},
+                   "[options]");
+        if (auto n = t.get("library"))
+            scene_.libraries = paths(*n, "library");
+        if (auto n = t.get("declarations"))
+            scene_.declaration_files = paths(*n, "declarations");
+    }
+
+    void read_option_values(const toml::table &t)
+    {
+        if (auto n = t.get("resolution")) {
+            auto a = n->as_array();
+            if (!a || a->size() != 2)
+                fail(*n, "resolution must be [width, height]");
+            scene_.width = (int)integer(*a->get(0), "the width", 1, 16384);
+            scene_.height = (int)integer(*a->get(1), "the height", 1, 16384);
+        }
+        if (auto n = t.get("samples"))
+            scene_.samples = (int)integer(*n, "samples", 1, 4096);
+        if (auto n = t.get("reflection_depth"))
+            scene_.reflection_depth = (int)integer(*n, "reflection_depth", 0, 1000);
+        if (auto n = t.get("refraction_depth"))
+            scene_.refraction_depth = (int)integer(*n, "refraction_depth", 0, 1000);
+        if (auto n = t.get("seed"))
+            scene_.seed = (unsigned)integer(*n, "seed", 0, 4294967295LL);
+        if (auto n = t.get("frames")) {
+            if (n->is_integer()) {
+                scene_.frames = {(int)integer(*n, "frames", 0, 1000000000)};
+            } else if (n->is_string()) {
+                try {
+                    scene_.frames = parse_frames(string(*n, "frames"));
+                } catch (const std::invalid_argument &e) {
+                    fail(*n, e.what());
+                }
+            } else {
+                fail(*n, "frames must be a frame number or a list like \"1-24:2,30\"");
+            }
+        }
+        if (auto n = t.get("environment"))
+            scene_.environment = colour(*n, "environment");
+    }
+
+    void read_declarations()
+    {
+        scene_.declarations = zel::parse_declarations(builtin_declarations(), "(built-in)");
+        if (scene_.libraries.empty()) {
+            for (const auto &p : defaults_.libraries)
+                if (fs::exists(p)) {
+                    scene_.libraries.push_back({p, 0});
+                    break;
+                }
+            if (scene_.libraries.empty() && !defaults_.libraries.empty())
+                scene_.libraries.push_back({defaults_.libraries.front(), 0});
+        }
+        if (scene_.declaration_files.empty()) {
+            for (const auto &p : defaults_.declarations)
+                if (fs::exists(p)) {
+                    scene_.declaration_files.push_back({p, 0});
+                    break;
+                }
+            if (scene_.declaration_files.empty() && !defaults_.declarations.empty())
+                scene_.declaration_files.push_back({defaults_.declarations.front(), 0});
+        }
+        for (const auto &f : scene_.declaration_files) {
+            if (!fs::is_regular_file(f.path))
+                fail(f.line, "no declarations file '" + f.path + "'");
+            try {
+                for (auto &d : zel::load_declarations(f.path)) {
+                    if (zel::find_declaration(scene_.declarations, d.name))
+                        fail(f.line, "shader '" + d.name + "' is declared twice (again in " + f.path + ":" + std::to_string(d.line) + ")");
+                    scene_.declarations.push_back(std::move(d));
+                }
+            } catch (const zel::DeclarationError &e) {
+                // The declarations file is named in the message; the scene line says which entry brought it in.
+                fail(f.line, std::string("in declarations: ") + e.what());
+            }
+        }
+    }
+
+    miTag new_tag(TagKind kind, std::size_t index)
+    {
+        scene_.tags.push_back({kind, index});
+        return (miTag)scene_.tags.size();
+    }
+
+    void collect_names(const toml::table &root)
+    {
+        if (auto lights = table_at(root, "light", false))
+            for (auto &[name, tbl] : named_tables(*lights, "light")) {
+                Light l;
+                l.name = name;
+                l.line = line_of(*tbl);
+                l.tag = new_tag(TagKind::Light, scene_.lights.size());
+                light_tables_.emplace_back(tbl, scene_.lights.size());
+                scene_.lights.push_back(l);
+            }
+        if (auto shaders = table_at(root, "shader", false))
+            for (auto &[name, tbl] : named_tables(*shaders, "shader")) {
+                ShaderInstance s;
+                s.name = name;
+                s.line = line_of(*tbl);
+                s.tag = new_tag(TagKind::Shader, scene_.shaders.size());
+                shader_tables_.emplace_back(tbl, scene_.shaders.size());
+                scene_.shaders.push_back(s);
+            }
+        if (auto objects = table_at(root, "object", false))
+            for (auto &[name, tbl] : named_tables(*objects, "object")) {
+                Object o;
+                o.name = name;
+                o.line = line_of(*tbl);
+                o.tag = new_tag(TagKind::Object, scene_.objects.size());
+                object_tables_.emplace_back(tbl, scene_.objects.size());
+                scene_.objects.push_back(o);
+            }
+    }
+
+    miTag light_named(const toml::node &n, const std::string &what) const
+    {
+        const std::string name = string(n, what);
+        for (const auto &l : scene_.lights)
+            if (l.name == name)
+                return l.tag;
+        fail(n, "no light named '" + name + "' (lights are [light.NAME] tables)");
+    }
+
+    // A shader instance named by `n`, checked to suit `role`.
+    miTag shader_for(const toml::node &n, Role role, const std::string &what)
+    {
+        const std::string name = string(n, what);
+        const ShaderInstance *found = nullptr;
+        for (const auto &s : scene_.shaders)
+            if (s.name == name)
+                found = &s;
+        if (found == nullptr)
+            fail(n, "no shader named '" + name + "' (shaders are [shader.NAME] tables)");
+        // The instance may be read later in the file; its declaration is known by then only if read.
+        pending_roles_.push_back({found->tag, role, line_of(n), what});
+        return found->tag;
+    }
+
+    void read_camera(const toml::table &t)
+    {
+        check_keys(t, {"position", "target", "up", "fov", "volume", "medium"}, "[camera]");
+        Camera &c = scene_.camera;
+        if (auto n = t.get("position"))
+            c.position = vec3(*n, "position");
+        if (auto n = t.get("target"))
+            c.target = vec3(*n, "target");
+        if (auto n = t.get("up"))
+            c.up = vec3(*n, "up");
+        if (auto n = t.get("fov")) {
+            c.fov = number(*n, "fov");
+            if (!(c.fov > 0 && c.fov < 180))
+                fail(*n, "fov must be between 0 and 180 degrees");
+        }
+        const Vec3 forward = c.target - c.position;
+        if (length(forward) <= 0)
+            fail(line_of(t), "the camera's position and target must differ");
+        if (length(cross(forward, c.up)) <= 1e-9 * length(forward) * length(c.up))
+            fail(line_of(t), "the camera's up must not be parallel to its view direction");
+        if (auto n = t.get("volume"))
+            c.volume = shader_for(*n, Role::Volume, "the camera's volume");
+        c.medium = c.volume;
+        if (auto n = t.get("medium"))
+            c.medium = shader_for(*n, Role::Volume, "the camera's medium");
+    }
+
+    void read_light(const toml::table &t, Light &l)
+    {
+        check_keys(t, {"direction", "color"}, "[light." + l.name + "]");
+        const toml::node *d = t.get("direction");
+        if (d == nullptr)
+            fail(line_of(t), "light '" + l.name + "' needs a direction (of travel)");
+        l.direction = vec3(*d, "direction");
+        if (length(l.direction) <= 0)
+            fail(*d, "the direction must not be zero");
+        l.direction = normalize(l.direction);
+        if (auto n = t.get("color"))
+            l.colour = colour(*n, "color");
+    }
+
+    void put(ShaderInstance &s, std::size_t offset, const void *data, std::size_t size)
+    {
+        std::memcpy(s.block.data() + offset, data, size);
+    }
+
+    void put_value(ShaderInstance &s, const zel::DeclaredParam &p, const toml::node &n)
+    {
+        const std::string what = "parameter '" + p.name + "' (" + zel::param_type_name(p.type) + ")";
+        switch (p.type) {
+        case zel::ParamType::Boolean: {
+            auto b = n.as_boolean();
+            if (!b)
+                fail(n, what + " must be true or false");
+            const miBoolean v = b->get() ? miTRUE : miFALSE;
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Integer: {
+            const miInteger v = (miInteger)integer(n, what, INT32_MIN, INT32_MAX);
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Scalar: {
+            const miScalar v = (miScalar)number(n, what);
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Vector: {
+            const miVector v = vec3(n, what).mi();
+            put(s, p.offset, &v, sizeof v);
+            break;
+        }
+        case zel::ParamType::Color: {
+            const miColor v = colour(n, what);
+            put(s, p.offset, &v, sizeof v);
+            break;
+        }
+        case zel::ParamType::String:
+            set_string(s, p.offset, data_path(n, what));
+            break;
+        case zel::ParamType::Light: {
+            const miTag v = light_named(n, what);
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::LightArray: {
+            auto a = n.as_array();
+            if (!a)
+                fail(n, what + " must be an array of light names");
+            ShaderInstance::LightArrayField f{p.offset, p.pointer_offset, {}};
+            for (const auto &e : *a)
+                f.lights.push_back(light_named(e, what));
+            const miInteger first = 0, count = (miInteger)f.lights.size();
+            put(s, p.offset, &first, 4);
+            put(s, p.offset + 4, &count, 4);
+            s.light_arrays.erase(std::remove_if(s.light_arrays.begin(), s.light_arrays.end(),
+                                                [&](const auto &x) { return x.offset == p.offset; }),
+                                 s.light_arrays.end());
+            s.light_arrays.push_back(std::move(f));
+            break;
+        }
+        }
+    }
+
+    void set_string(ShaderInstance &s, std::size_t offset, const std::string &value)
+    {
+        for (auto &f : s.strings)
+            if (f.offset == offset) {
+                f.value = value;
+                return;
+            }
+        s.strings.push_back({offset, value});
+    }
+
+    // Strings are data files: taken relative to the scene file, and they must
+    // name a file, or the base of files named "<base>.<something>".
+    std::string data_path(const toml::node &n, const std::string &what) const
+    {
+        const std::string given = string(n, what);
+        if (given.empty())
+            fail(n, what + " must not be empty");
+        const std::string path = resolve(given);
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec))
+            return path;
+        const fs::path p(path);
+        const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
+        const std::string stem = p.filename().string() + ".";
+        if (fs::is_directory(dir, ec))
+            for (const auto &entry : fs::directory_iterator(dir, ec))
+                if (entry.path().filename().string().rfind(stem, 0) == 0)
+                    return path;
+        fail(n, "missing file: no '" + path + "' nor files named '" + path + ".*'");
+    }
+
+    // Declared defaults are written in the declarations' own syntax.
+    void put_default(ShaderInstance &s, const zel::DeclaredParam &p)
+    {
+        if (!p.default_value)
+            return;
+        std::istringstream in(*p.default_value);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;)
+            words.push_back(w);
+        auto bad = [&]() {
+            fail(s.line, "shader '" + s.use + "' declares a default for '" + p.name + "' that is not a " +
+                             zel::param_type_name(p.type) + ": '" + *p.default_value + "'");
+        };
+        auto num = [&](const std::string &w) {
+            try {
+                std::size_t used = 0;
+                const double v = std::stod(w, &used);
+                if (used != w.size())
+                    bad();
+                return v;
+            } catch (const std::exception &) {
+                bad();
+            }
+            return 0.0;
+        };
+        switch (p.type) {
+        case zel::ParamType::Boolean: {
+            if (words.size() != 1)
+                bad();
+            const std::string &w = words[0];
+            miBoolean v;
+            if (w == "on" || w == "true" || w == "1")
+                v = miTRUE;
+            else if (w == "off" || w == "false" || w == "0")
+                v = miFALSE;
+            else
+                bad();
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Integer: {
+            if (words.size() != 1)
+                bad();
+            const double d = num(words[0]);
+            if (d != (double)(miInteger)d)
+                bad();
+            const miInteger v = (miInteger)d;
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Scalar: {
+            if (words.size() != 1)
+                bad();
+            const miScalar v = (miScalar)num(words[0]);
+            put(s, p.offset, &v, 4);
+            break;
+        }
+        case zel::ParamType::Vector: {
+            if (words.size() != 3)
+                bad();
+            const miVector v{(float)num(words[0]), (float)num(words[1]), (float)num(words[2])};
+            put(s, p.offset, &v, sizeof v);
+            break;
+        }
+        case zel::ParamType::Color: {
+            if (words.size() != 3 && words.size() != 4)
+                bad();
+            const miColor v{(float)num(words[0]), (float)num(words[1]), (float)num(words[2]),
+                            words.size() == 4 ? (float)num(words[3]) : 1.0f};
+            put(s, p.offset, &v, sizeof v);
+            break;
+        }
+        case zel::ParamType::String:
+            set_string(s, p.offset, *p.default_value);
+            break;
+        case zel::ParamType::Light:
+        case zel::ParamType::LightArray:
+            bad();
+        }
+    }
+
+    void read_shader(const toml::table &t, ShaderInstance &s)
+    {
+        const toml::node *use = t.get("use");
+        if (use == nullptr)
+            fail(s.line, "shader '" + s.name + "' needs 'use' = the declared shader name");
+        s.use = string(*use, "use");
+        s.decl = zel::find_declaration(scene_.declarations, s.use);
+        if (s.decl == nullptr)
+            fail(*use, "unknown shader '" + s.use + "': it is not declared in " + declaration_list());
+        s.builtin = s.use.rfind("zelray_", 0) == 0 && scene_.declarations.size() >= 2 &&
+                    (&*s.decl == &scene_.declarations[0] || &*s.decl == &scene_.declarations[1]);
+        s.block.assign(s.decl->block_size, 0);
+        for (const auto &p : s.decl->params)
+            put_default(s, p);
+        std::vector<std::tuple<int, std::string, const toml::node *>> given;
+        for (auto &&[key, value] : t)
+            if (key.str() != "use")
+                given.emplace_back((int)key.source().begin.line, std::string(key.str()), &value);
+        std::sort(given.begin(), given.end(), [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+        for (auto &[line, key, node] : given) {
+            const zel::DeclaredParam *p = s.decl->find(key);
+            if (p == nullptr)
+                fail(line, "shader '" + s.use + "' has no parameter '" + key + "'");
+            put_value(s, *p, *node);
+        }
+    }
+
+    std::string declaration_list() const
+    {
+        std::string out;
+        for (const auto &f : scene_.declaration_files)
+            out += (out.empty() ? "" : ", ") + f.path;
+        return out.empty() ? "the built-in shaders" : out;
+    }
+
+    void read_object(const toml::table &t, Object &o)
+    {
+        const std::string where = "[object." + o.name + "]";
+        check_keys(t, {"type", "size", "cells", "radius", "translate", "rotate", "scale", "material", "volume", "displace"}, where);
+        const toml::node *type = t.get("type");
+        if (type == nullptr)
+            fail(o.line, "object '" + o.name + "' needs a type (grid, plane, box or sphere)");
+        const std::string kind = string(*type, "type");
+        if (kind == "grid" || kind == "plane")
+            o.shape = Shape::Grid;
+        else if (kind == "box")
+            o.shape = Shape::Box;
+        else if (kind == "sphere")
+            o.shape = Shape::Sphere;
+        else
+            fail(*type, "unknown object type '" + kind + "' (expected grid, plane, box or sphere)");
+        auto positive = [&](const toml::node &n, double v, const std::string &what) {
+            if (!(v > 0))
+                fail(n, what + " must be greater than 0");
+            return v;
+        };
+        if (auto n = t.get("size")) {
+            if (o.shape == Shape::Sphere)
+                fail(*n, "a sphere has a radius, not a size");
+            const auto v = numbers(*n, "size", o.shape == Shape::Grid ? 2 : 3, o.shape == Shape::Grid ? 2 : 3);
+            for (std::size_t i = 0; i < v.size(); ++i)
+                o.size[o.shape == Shape::Grid && i == 1 ? 2 : i] = positive(*n, v[i], "every size");
+        }
+        if (auto n = t.get("cells")) {
+            if (o.shape != Shape::Grid)
+                fail(*n, "only a grid or plane has cells");
+            auto a = n->as_array();
+            if (!a || a->size() != 2)
+                fail(*n, "cells must be [along x, along z]");
+            o.cells[0] = (int)integer(*a->get(0), "cells", 1, 8192);
+            o.cells[1] = (int)integer(*a->get(1), "cells", 1, 8192);
+        }
+        if (auto n = t.get("radius")) {
+            if (o.shape != Shape::Sphere)
+                fail(*n, "only a sphere has a radius");
+            o.radius = positive(*n, number(*n, "radius"), "radius");
+        }
+        Affine a;
+        if (auto n = t.get("scale")) {
+            Vec3 s;
+            if (n->is_number())
+                s = Vec3(1, 1, 1) * number(*n, "scale");
+            else
+                s = vec3(*n, "scale");
+            if (s.x == 0 || s.y == 0 || s.z == 0)
+                fail(*n, "scale must not be zero");
+            a = a.then(Affine::scaling(s));
+        }
+        if (auto n = t.get("rotate")) {
+            const Vec3 r = vec3(*n, "rotate (degrees about x, y, z)");
+            a = a.then(Affine::axis_rotation(0, r.x)).then(Affine::axis_rotation(1, r.y)).then(Affine::axis_rotation(2, r.z));
+        }
+        if (auto n = t.get("translate"))
+            a = a.then(Affine::translation(vec3(*n, "translate")));
+        o.to_world = a;
+        o.from_world = a.inverse();
+        if (auto n = t.get("material"))
+            o.material = shader_for(*n, Role::Material, "the material");
+        if (auto n = t.get("volume"))
+            o.volume = shader_for(*n, Role::Volume, "the volume");
+        if (auto n = t.get("displace")) {
+            if (o.shape != Shape::Grid)
+                fail(*n, "only a grid or plane can be displaced");
+            o.displace = shader_for(*n, Role::Displace, "the displacement");
+        }
+    }
+
+    void read_output(const toml::table &t)
+    {
+        check_keys(t, {"shaders", "images"}, "[output]");
+        scene_.output_line = line_of(t);
+        if (auto n = t.get("shaders")) {
+            auto a = n->as_array();
+            if (!a)
+                fail(*n, "shaders must be an array of shader names");
+            for (const auto &e : *a)
+                scene_.output_shaders.push_back(shader_for(e, Role::Output, "an output shader"));
+        }
+        if (auto n = t.get("images")) {
+            std::vector<PathAt> images;
+            if (n->is_string() || n->is_array())
+                images = paths(*n, "images");
+            else
+                fail(*n, "images must be a path or an array of paths");
+            for (const auto &img : images) {
+                try {
+                    check_frame_pattern(img.path);
+                } catch (const std::invalid_argument &e) {
+                    fail(img.line, e.what());
+                }
+                const std::string ext = fs::path(img.path).extension().string();
+                if (ext != ".exr" && ext != ".png")
+                    fail(img.line, "an image must end in .exr or .png: '" + img.path + "'");
+                if (scene_.frames.size() > 1 && !has_frame_field(img.path))
+                    fail(img.line, "every frame would overwrite '" + img.path + "': put %04d or #### in the name");
+                scene_.images.push_back(img.path);
+            }
+        }
+    }
+
+public:
+    // Roles are checked once every instance has its declaration.
+    void check_roles()
+    {
+        for (const auto &r : pending_roles_) {
+            const ShaderInstance *s = scene_.shader(r.tag);
+            const zel::ShaderDeclaration &d = *s->decl;
+            const char *role = role_name(r.role);
+            const bool applies = d.apply.empty() || std::find(d.apply.begin(), d.apply.end(), role) != d.apply.end();
+            std::string want;
+            if (r.role == Role::Material || r.role == Role::Volume)
+                want = "color";
+            else if (r.role == Role::Displace)
+                want = "scalar";
+            const bool returns = r.role == Role::Output || d.return_type == want;
+            if (!applies || !returns) {
+                std::string apply;
+                for (const auto &a : d.apply)
+                    apply += (apply.empty() ? "" : ", ") + a;
+                fail(r.line, "shader '" + s->name + "' (" + d.name + ") cannot be " + r.what + ": it is declared " +
+                                 (d.return_type.empty() ? "" : d.return_type + " ") + "for " + (apply.empty() ? "any use" : apply));
+            }
+        }
+    }
+
+    Scene take()
+    {
+        Scene s = run();
+        std::swap(s, scene_);
+        check_roles();
+        std::swap(s, scene_);
+        return s;
+    }
+
+private:
+    struct PendingRole {
+        miTag tag;
+        Role role;
+        int line;
+        std::string what;
+    };
+    const SceneDefaults &defaults_;
+    Scene scene_;
+    std::vector<std::pair<const toml::table *, std::size_t>> light_tables_, shader_tables_, object_tables_;
+    std::vector<PendingRole> pending_roles_;
+};
+
+}  // namespace
+
+Scene load_scene(const std::string &path, const SceneDefaults &defaults)
+{
+    Loader loader(path, defaults);
+    return loader.take();
+}
+
+}  // namespace zelray

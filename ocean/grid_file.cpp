@@ -1,0 +1,305 @@
+#include "ocean/grid_file.h"
+
+#include <climits>
+#include <cstring>
+
+#include "cloud/big_endian.h"
+#include "framework/host_interface.h"
+
+/* Byte sizes of the fixed parts; reals are doubles natively, floats in the
+ * portable variant. */
+enum {
+    NATIVE_HEADER_BYTES = 76, /* after the magic */
+    PORTABLE_HEADER_BYTES = 48,
+    NATIVE_LAYER_HEADER_BYTES = 84,
+    PORTABLE_LAYER_HEADER_BYTES = 52,
+    MAX_HEADER_BYTES = NATIVE_LAYER_HEADER_BYTES
+};
+
+struct grid_reader {
+    FILE *file;
+    const char *path;
+    int portable;
+    long remaining; /* bytes not yet read, or -1 when the size is unknown */
+};
+
+static long bytes_left(FILE *file)
+{
+    const long here = ftell(file);
+    if (here < 0 || fseek(file, 0, SEEK_END) != 0)
+        return -1;
+    const long end = ftell(file);
+    if (fseek(file, here, SEEK_SET) != 0 || end < here)
+        return -1;
+    return end - here;
+}
+
+/* Every read is checked: a short file must never leave counts that the
+ * sampling would trust. */
+static int read_exact(grid_reader *r, void *buffer, size_t bytes)
+{
+    if (fread(buffer, 1, bytes, r->file) != bytes) {
+        mi_error("grid file %s is truncated \n", r->path);
+        return 0;
+    }
+    if (r->remaining >= 0)
+        r->remaining -= (long)bytes;
+    return 1;
+}
+
+static uint32_t little_endian_u32(const unsigned char *b)
+{
+    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
+}
+
+static int32_t take_int(const grid_reader *r, const unsigned char **cursor)
+{
+    int32_t value;
+    if (r->portable) {
+        uint32_t raw;
+        memcpy(&raw, *cursor, 4);
+        decode_be_int32(raw, &value);
+    } else {
+        const uint32_t v = little_endian_u32(*cursor);
+        memcpy(&value, &v, 4);
+    }
+    *cursor += 4;
+    return value;
+}
+
+static double take_real(const grid_reader *r, const unsigned char **cursor)
+{
+    if (r->portable) {
+        uint32_t raw;
+        float value;
+        memcpy(&raw, *cursor, 4);
+        decode_be_float32(raw, &value);
+        *cursor += 4;
+        return value;
+    }
+    const uint64_t v = (uint64_t)little_endian_u32(*cursor) | ((uint64_t)little_endian_u32(*cursor + 4) << 32);
+    double value;
+    memcpy(&value, &v, 8);
+    *cursor += 8;
+    return value;
+}
+
+static int real_bytes(const grid_reader *r)
+{
+    return r->portable ? 4 : 8;
+}
+
+/* Counts, byte size and what is left of the file are all checked before
+ * the array is allocated; the allocator takes an int. */
+static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const char *what)
+{
+    if (nx < 1 || ny < 1) {
+        mi_error("grid file %s: %s of %d x %d samples; both counts must be at least 1 \n", r->path, what, nx, ny);
+        return nullptr;
+    }
+    /* Both counts are below 2^31, so their product fits; the byte count is
+     * only formed once it is known to fit an int. */
+    const long long count = (long long)nx * (long long)ny;
+    if (count > INT_MAX / 4) {
+        mi_error("grid file %s: %s of %d x %d samples is too large to load \n", r->path, what, nx, ny);
+        return nullptr;
+    }
+    const long long bytes = count * 4;
+    if (r->remaining >= 0 && bytes > r->remaining) {
+        mi_error("grid file %s is truncated: %s of %d x %d samples runs past its end \n", r->path, what, nx, ny);
+        return nullptr;
+    }
+    float *samples = (float *)mi_mem_allocate((int)bytes);
+    if (samples == nullptr)
+        mi_error("unable to allocate primary grid array %d %d \n", nx, ny);
+    return samples;
+}
+
+/* One bulk read, then each word converted in place from file order. */
+static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny)
+{
+    const size_t count = (size_t)nx * (size_t)ny;
+    if (!read_exact(r, samples, count * 4))
+        return 0;
+    if (r->portable) {
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t raw;
+            memcpy(&raw, &samples[i], 4);
+            decode_be_float32(raw, &samples[i]);
+        }
+        return 1;
+    }
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char b[4];
+        memcpy(b, &samples[i], 4);
+        const uint32_t v = little_endian_u32(b);
+        memcpy(&samples[i], &v, 4);
+    }
+#endif
+    return 1;
+}
+
+static int check_count(const grid_reader *r, int32_t count, int limit, const char *what)
+{
+    if (count < 0 || count > limit) {
+        mi_error("grid file %s has %d %s; 0 to %d are allowed \n", r->path, count, what, limit);
+        return 0;
+    }
+    return 1;
+}
+
+static int read_walls(grid_reader *r, displacement_grid *grid)
+{
+    unsigned char bytes[4 * 8];
+    const unsigned char *cursor = bytes;
+    if (!read_exact(r, bytes, 4))
+        return 0;
+    const int32_t count = take_int(r, &cursor);
+    if (!check_count(r, count, GRID_MAX_WALLS, "walls"))
+        return 0;
+    for (int32_t j = 0; j < count; ++j) {
+        if (!read_exact(r, bytes, (size_t)(4 * real_bytes(r))))
+            return 0;
+        cursor = bytes;
+        grid->wall_px[j] = take_real(r, &cursor);
+        grid->wall_py[j] = take_real(r, &cursor);
+        grid->wall_dx[j] = take_real(r, &cursor);
+        grid->wall_dy[j] = take_real(r, &cursor);
+        grid->wall_count = j + 1;
+    }
+    return 1;
+}
+
+static int read_layers(grid_reader *r, displacement_grid *grid)
+{
+    unsigned char bytes[MAX_HEADER_BYTES];
+    const unsigned char *cursor = bytes;
+    if (!read_exact(r, bytes, 4))
+        return 0;
+    const int32_t count = take_int(r, &cursor);
+    if (!check_count(r, count, GRID_MAX_LAYERS, "layers"))
+        return 0;
+    const size_t header_bytes = r->portable ? PORTABLE_LAYER_HEADER_BYTES : NATIVE_LAYER_HEADER_BYTES;
+    for (int32_t i = 0; i < count; ++i) {
+        if (!read_exact(r, bytes, header_bytes))
+            return 0;
+        cursor = bytes;
+        const int32_t nx = take_int(r, &cursor);
+        const int32_t ny = take_int(r, &cursor);
+        grid->layer_nx[i] = nx;
+        grid->layer_ny[i] = ny;
+        grid->layer_cell_x[i] = take_real(r, &cursor);
+        grid->layer_cell_y[i] = take_real(r, &cursor);
+        grid->layer_inv_cell[i][0] = take_real(r, &cursor);
+        grid->layer_inv_cell[i][1] = take_real(r, &cursor);
+        grid->layer_wrap[i] = take_int(r, &cursor);
+        grid->layer_mode[i] = take_int(r, &cursor);
+        grid->layer_rotate[i] = take_int(r, &cursor);
+        grid->layer_cos[i] = take_real(r, &cursor);
+        grid->layer_sin[i] = take_real(r, &cursor);
+        grid->layer_offset[i][0] = take_real(r, &cursor);
+        grid->layer_offset[i][1] = take_real(r, &cursor);
+
+        char what[32];
+        snprintf(what, sizeof what, "layer %d", (int)i);
+        float *samples = allocate_samples(r, nx, ny, what);
+        if (samples == nullptr)
+            return 0;
+        grid->layer_samples[i] = samples;
+        grid->layer_count = i + 1; /* from here on the array is the grid's to release */
+        if (!read_samples(r, samples, nx, ny))
+            return 0;
+    }
+    return 1;
+}
+
+/* Everything after the magic, in either variant; closes the file. */
+static int read_grid_body(grid_reader *r, displacement_grid *grid)
+{
+    unsigned char bytes[NATIVE_HEADER_BYTES];
+    const unsigned char *cursor = bytes;
+    const size_t header_bytes = r->portable ? PORTABLE_HEADER_BYTES : NATIVE_HEADER_BYTES;
+    int ok = 0;
+
+    grid->samples = nullptr;
+    grid->wall_count = 0;
+    grid->layer_count = 0;
+    if (read_exact(r, bytes, header_bytes)) {
+        const int32_t nx = take_int(r, &cursor);
+        const int32_t ny = take_int(r, &cursor);
+        grid->cell_x = take_real(r, &cursor);
+        grid->cell_y = take_real(r, &cursor);
+        grid->inv_cell[0] = take_real(r, &cursor);
+        grid->inv_cell[1] = take_real(r, &cursor);
+        grid->offset[0] = take_real(r, &cursor);
+        grid->offset[1] = take_real(r, &cursor);
+        grid->periodic_x = take_int(r, &cursor);
+        grid->periodic_y = take_int(r, &cursor);
+        grid->curvature = take_int(r, &cursor);
+        grid->radius = take_real(r, &cursor);
+
+        float *samples = allocate_samples(r, nx, ny, "primary grid");
+        if (samples != nullptr) {
+            grid->samples = samples;
+            grid->nx = nx;
+            grid->ny = ny;
+            ok = read_samples(r, samples, nx, ny) && read_walls(r, grid) && read_layers(r, grid);
+        }
+    }
+    fclose(r->file);
+    if (!ok)
+        release_grid_arrays(grid);
+    return ok;
+}
+
+int read_grid_native(FILE *file, displacement_grid *grid, const char *path)
+{
+    grid_reader r = {file, path, 0, bytes_left(file)};
+    return read_grid_body(&r, grid);
+}
+
+int read_grid_file(displacement_grid *grid, const char *path)
+{
+    FILE *file = fopen(path, "rb");
+    if (file == nullptr) {
+        mi_error("unable to open file %s\n", path);
+        mi_error("try refreshing the scene! \n");
+        return 0;
+    }
+    grid_reader r = {file, path, 0, bytes_left(file)};
+    unsigned char magic[4];
+    if (!read_exact(&r, magic, 4)) {
+        fclose(file);
+        release_grid_arrays(grid);
+        return 0;
+    }
+    const uint32_t word = little_endian_u32(magic);
+    if (word == GRID_MAGIC_NATIVE)
+        return read_grid_native(file, grid, path);
+    /* The same word byte-swapped: the big-endian reading of the file. */
+    const uint32_t swapped = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
+    if (swapped != GRID_MAGIC_PORTABLE) {
+        mi_error("file %s not of kt displacement format \n", path);
+        fclose(file);
+        release_grid_arrays(grid);
+        return 0;
+    }
+    r.portable = 1;
+    return read_grid_body(&r, grid);
+}
+
+void release_grid_arrays(displacement_grid *grid)
+{
+    if (grid->samples != nullptr)
+        mi_mem_release(grid->samples);
+    grid->samples = nullptr;
+    for (int32_t i = 0; i < grid->layer_count && i < GRID_MAX_LAYERS; ++i) {
+        if (grid->layer_samples[i] != nullptr)
+            mi_mem_release(grid->layer_samples[i]);
+        grid->layer_samples[i] = nullptr;
+    }
+    grid->nx = grid->ny = 0;
+    grid->wall_count = 0;
+    grid->layer_count = 0;
+}

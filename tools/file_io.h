@@ -1,0 +1,61 @@
+// Whole-file reading with a size cap, and writes that never leave a half-written file behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zel::tools {
+
+// Every failure the tools report to the user: the text is the whole message.
+struct ToolError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// Reads all of `path`; refuses files above `max_bytes` before reading them.
+Bytes read_file(const std::string &path, std::uint64_t max_bytes);
+
+// Writes to "<path>.partial" and renames it over `path` once complete, so a
+// failed run leaves either the old file or none, never a truncated one.
+void write_file(const std::string &path, const Bytes &bytes);
+
+// Little- and big-endian field encoding, independent of the host's order.
+inline void put_le32(Bytes &out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void put_le64(Bytes &out, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void put_be32(Bytes &out, std::uint32_t v)
+{
+    for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+inline void put_be16(Bytes &out, std::uint16_t v)
+{
+    out.push_back(static_cast<unsigned char>(v >> 8));
+    out.push_back(static_cast<unsigned char>(v));
+}
+inline std::uint32_t get_le32(const unsigned char *p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+inline std::uint64_t get_le64(const unsigned char *p)
+{
+    return std::uint64_t(get_le32(p)) | std::uint64_t(get_le32(p + 4)) << 32;
+}
+inline std::uint32_t get_be32(const unsigned char *p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
+}
+inline std::uint16_t get_be16(const unsigned char *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+} // namespace zel::tools

@@ -1,0 +1,248 @@
+#include "tools/ktg_format.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace zel::tools {
+
+namespace {
+
+class Writer {
+public:
+    Writer(KtgVariant v, std::size_t expected_bytes) : portable_(v == KtgVariant::portable) { out_.reserve(expected_bytes); }
+    void integer(std::int32_t v)
+    {
+        portable_ ? put_be32(out_, std::uint32_t(v)) : put_le32(out_, std::uint32_t(v));
+    }
+    void real(double v, const char *what)
+    {
+        if (portable_) {
+            if (!(std::fabs(v) <= FLT_MAX)) throw ToolError(std::string(what) + " does not fit a portable (4-byte) real");
+            sample(static_cast<float>(v));
+        } else {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, 8);
+            put_le64(out_, bits);
+        }
+    }
+    void sample(float v)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        portable_ ? put_be32(out_, bits) : put_le32(out_, bits);
+    }
+    Bytes take() { return std::move(out_); }
+
+private:
+    bool portable_;
+    Bytes out_;
+};
+
+class Reader {
+public:
+    Reader(const unsigned char *data, std::size_t size, const std::string &name, bool portable)
+        : data_(data), size_(size), name_(name), portable_(portable)
+    {
+    }
+    std::int32_t integer(const char *what)
+    {
+        const unsigned char *p = take(4, what);
+        return static_cast<std::int32_t>(portable_ ? get_be32(p) : get_le32(p));
+    }
+    double real(const char *what)
+    {
+        if (portable_) return sample_at(take(4, what));
+        const std::uint64_t bits = get_le64(take(8, what));
+        double v;
+        std::memcpy(&v, &bits, 8);
+        return v;
+    }
+    void samples(std::vector<float> &out, std::int32_t nx, std::int32_t ny, const char *what)
+    {
+        if (nx < 1 || ny < 1)
+            fail(std::string(what) + " size " + std::to_string(nx) + " x " + std::to_string(ny) + " is not positive");
+        const std::uint64_t n = std::uint64_t(nx) * std::uint64_t(ny);
+        if (n > ktg_max_samples)
+            fail(std::string(what) + " has " + std::to_string(n) + " samples, more than the " +
+                 std::to_string(ktg_max_samples) + " this tool handles");
+        // Checked before allocating, so a lying header cannot make us reserve memory.
+        const unsigned char *p = take(static_cast<std::size_t>(4 * n), what);
+        out.resize(static_cast<std::size_t>(n));
+        for (auto &v : out) {
+            v = sample_at(p);
+            p += 4;
+        }
+    }
+    std::int32_t count(const char *what, int limit)
+    {
+        const std::int32_t n = integer(what);
+        if (n < 0 || n > limit)
+            fail(std::string(what) + " " + std::to_string(n) + " is outside 0 to " + std::to_string(limit));
+        return n;
+    }
+    [[noreturn]] void fail(const std::string &why) const { throw ToolError(name_ + ": " + why); }
+    std::size_t remaining() const { return size_ - pos_; }
+
+private:
+    const unsigned char *take(std::size_t n, const char *what)
+    {
+        if (n > size_ - pos_)
+            fail("truncated: " + std::string(what) + " needs " + std::to_string(n) + " bytes at offset " +
+                 std::to_string(pos_) + " but the file has " + std::to_string(size_) + " bytes");
+        const unsigned char *p = data_ + pos_;
+        pos_ += n;
+        return p;
+    }
+    float sample_at(const unsigned char *p) const
+    {
+        const std::uint32_t bits = portable_ ? get_be32(p) : get_le32(p);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+
+    const unsigned char *data_;
+    std::size_t size_, pos_ = 0;
+    const std::string &name_;
+    bool portable_;
+};
+
+void check_grid(std::int32_t nx, std::int32_t ny, std::size_t samples, const std::string &what)
+{
+    if (nx < 1 || ny < 1) throw ToolError(what + " size must be at least 1 x 1");
+    if (std::uint64_t(nx) * std::uint64_t(ny) > ktg_max_samples) throw ToolError(what + " has too many samples");
+    if (samples != std::size_t(nx) * std::size_t(ny))
+        throw ToolError(what + " holds " + std::to_string(samples) + " samples, not " + std::to_string(nx) + " x " +
+                        std::to_string(ny));
+}
+
+} // namespace
+
+const char *variant_name(KtgVariant v) { return v == KtgVariant::native ? "native" : "portable"; }
+
+Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
+{
+    check_grid(g.nx, g.ny, g.samples.size(), "primary grid");
+    if (g.walls.size() > std::size_t(ktg_max_walls)) throw ToolError("more than 100 walls");
+    if (g.layers.size() > std::size_t(ktg_max_layers)) throw ToolError("more than 100 layers");
+    std::size_t samples = g.samples.size();
+    for (const KtgLayer &l : g.layers) samples += l.samples.size();
+    Writer w(variant, 100 + 4 * samples + 32 * g.walls.size() + 84 * g.layers.size());
+    w.integer(variant == KtgVariant::native ? ktg_native_magic : ktg_portable_magic);
+    w.integer(g.nx);
+    w.integer(g.ny);
+    w.real(g.cell_x, "cell_x");
+    w.real(g.cell_y, "cell_y");
+    w.real(g.inv_cell_x, "inv_cell_x");
+    w.real(g.inv_cell_y, "inv_cell_y");
+    w.real(g.offset_x, "offset_x");
+    w.real(g.offset_y, "offset_y");
+    w.integer(g.periodic_x);
+    w.integer(g.periodic_y);
+    w.integer(g.curvature);
+    w.real(g.radius, "radius");
+    for (float s : g.samples) w.sample(s);
+    w.integer(static_cast<std::int32_t>(g.walls.size()));
+    for (const KtgWall &wall : g.walls) {
+        w.real(wall.px, "wall px");
+        w.real(wall.py, "wall py");
+        w.real(wall.dx, "wall dx");
+        w.real(wall.dy, "wall dy");
+    }
+    w.integer(static_cast<std::int32_t>(g.layers.size()));
+    for (const KtgLayer &l : g.layers) {
+        check_grid(l.nx, l.ny, l.samples.size(), "layer");
+        w.integer(l.nx);
+        w.integer(l.ny);
+        w.real(l.cell_x, "layer cell_x");
+        w.real(l.cell_y, "layer cell_y");
+        w.real(l.inv_cell_x, "layer inv_cell_x");
+        w.real(l.inv_cell_y, "layer inv_cell_y");
+        w.integer(l.wrap);
+        w.integer(l.mode);
+        w.integer(l.rotate);
+        w.real(l.cos_angle, "layer cos_angle");
+        w.real(l.sin_angle, "layer sin_angle");
+        w.real(l.offset_x, "layer offset_x");
+        w.real(l.offset_y, "layer offset_y");
+        for (float s : l.samples) w.sample(s);
+    }
+    return w.take();
+}
+
+KtgGrid parse_ktg(const unsigned char *data, std::size_t size, const std::string &name)
+{
+    if (size < 4) throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
+    KtgGrid g;
+    if (std::int32_t(get_le32(data)) == ktg_native_magic)
+        g.variant = KtgVariant::native;
+    else if (std::int32_t(get_be32(data)) == ktg_portable_magic)
+        g.variant = KtgVariant::portable;
+    else
+        throw ToolError(name + ": not a wave-height grid file (magic is neither native 4598 nor portable 4599)");
+
+    Reader r(data, size, name, g.variant == KtgVariant::portable);
+    r.integer("magic");
+    g.nx = r.integer("nx");
+    g.ny = r.integer("ny");
+    if (g.nx < 1 || g.ny < 1)
+        r.fail("primary grid size " + std::to_string(g.nx) + " x " + std::to_string(g.ny) + " is not positive");
+    g.cell_x = r.real("cell_x");
+    g.cell_y = r.real("cell_y");
+    g.inv_cell_x = r.real("inv_cell_x");
+    g.inv_cell_y = r.real("inv_cell_y");
+    g.offset_x = r.real("offset_x");
+    g.offset_y = r.real("offset_y");
+    g.periodic_x = r.integer("periodic_x");
+    g.periodic_y = r.integer("periodic_y");
+    g.curvature = r.integer("curvature");
+    g.radius = r.real("radius");
+    r.samples(g.samples, g.nx, g.ny, "primary grid");
+    g.walls.resize(static_cast<std::size_t>(r.count("wall count", ktg_max_walls)));
+    for (KtgWall &w : g.walls) {
+        w.px = r.real("wall px");
+        w.py = r.real("wall py");
+        w.dx = r.real("wall dx");
+        w.dy = r.real("wall dy");
+    }
+    g.layers.resize(static_cast<std::size_t>(r.count("layer count", ktg_max_layers)));
+    for (KtgLayer &l : g.layers) {
+        l.nx = r.integer("layer nx");
+        l.ny = r.integer("layer ny");
+        l.cell_x = r.real("layer cell_x");
+        l.cell_y = r.real("layer cell_y");
+        l.inv_cell_x = r.real("layer inv_cell_x");
+        l.inv_cell_y = r.real("layer inv_cell_y");
+        l.wrap = r.integer("layer wrap");
+        l.mode = r.integer("layer mode");
+        l.rotate = r.integer("layer rotate");
+        l.cos_angle = r.real("layer cos_angle");
+        l.sin_angle = r.real("layer sin_angle");
+        l.offset_x = r.real("layer offset_x");
+        l.offset_y = r.real("layer offset_y");
+        r.samples(l.samples, l.nx, l.ny, "layer");
+    }
+    return g;
+}
+
+KtgGrid read_ktg(const std::string &path)
+{
+    const Bytes bytes = read_file(path, std::uint64_t(4) * ktg_max_samples * 4);
+    return parse_ktg(bytes.data(), bytes.size(), path);
+}
+
+void write_ktg(const std::string &path, const KtgGrid &grid, KtgVariant variant)
+{
+    write_file(path, encode_ktg(grid, variant));
+}
+
+std::string ktg_frame_name(const std::string &base, int frame)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%04d", frame);
+    return base + "." + digits + ".ktg";
+}
+
+} // namespace zel::tools

@@ -1,0 +1,8 @@
+#include <iostream>
+
+#include "tools/cli.h"
+
+int main(int argc, char **argv)
+{
+    return zel::tools::run_zel_lwc(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+}
