@@ -1,0 +1,207 @@
+// Extinction fields by plane sweeps against integrating every node's line
+// to the light directly, and the ray march per sample, with 1 and 4 lights
+// and with and without refinement.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "cloud/cloud_march.h"
+#include "cloud/cloud_test_support.h"
+#include "cloud/extinction_field.h"
+#include "framework/binding.h"
+#include "test_host/test_host.h"
+
+using cloudtest::GridCloud;
+
+namespace {
+
+void bind_host()
+{
+    static bool bound = false;
+    if (!bound) {
+        DLL_SetModuleHandle(testhost::module_handle());
+        bound = true;
+    }
+}
+
+// A few overlapping blobs in a box of extent 2 on every axis.
+std::unique_ptr<GridCloud> make_cloud(int nodes)
+{
+    const double h = 2.0 / (nodes - 1);
+    auto cloud = std::make_unique<GridCloud>(nodes, nodes, nodes, h, h, h);
+    const double blobs[4][4] = {{1.0, 1.0, 0.9, 0.35}, {0.6, 1.2, 1.1, 0.25}, {1.4, 0.8, 1.2, 0.2}, {1.1, 0.5, 0.7, 0.3}};
+    cloud->fill([&](double x, double y, double z) {
+        double rho = 0;
+        for (const auto &b : blobs) {
+            const double d2 = (x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1]) + (z - b[2]) * (z - b[2]);
+            rho += std::exp(-d2 / (2 * b[3] * b[3]));
+        }
+        return rho;
+    });
+    return cloud;
+}
+
+const double kLight[3] = {0.36, 0.27, 0.89};  // unit enough; normalised below
+
+void light_direction(double v[3])
+{
+    const double n = std::sqrt(kLight[0] * kLight[0] + kLight[1] * kLight[1] + kLight[2] * kLight[2]);
+    for (int a = 0; a < 3; ++a)
+        v[a] = kLight[a] / n;
+}
+
+// The line integral from grid-space point x towards the light, by the
+// trapezoid rule at a quarter cell, until the path leaves the grid.
+double brute_force(const cloud_instance *r, const double x[3], const double v[3])
+{
+    const double step = 0.25 * std::min({r->cell[0], r->cell[1], r->cell[2]});
+    double p[3] = {x[0], x[1], x[2]}, t[1];
+    double prev = sample_cloud_grid(r, p, 0, t), sum = 0;
+    for (;;) {
+        for (int a = 0; a < 3; ++a)
+            p[a] += v[a] * step;
+        bool inside = true;
+        for (int a = 0; a < 3; ++a)
+            inside = inside && p[a] >= 0 && p[a] <= r->cell[a] * (r->grid_dims[a] - 1);
+        if (!inside)
+            break;
+        const double rho = sample_cloud_grid(r, p, 0, t);
+        sum += 0.5 * step * (prev + rho);
+        prev = rho;
+    }
+    return sum;
+}
+
+void BM_ExtinctionField(benchmark::State &st)
+{
+    bind_host();
+    const int nodes = (int)st.range(0);
+    auto cloud = make_cloud(nodes);
+    double v[3];
+    light_direction(v);
+    std::vector<float> field(cloud->density.size());
+    double sweep_seconds = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        build_extinction_field(&cloud->rec, v, field.data());
+        benchmark::DoNotOptimize(field.data());
+        benchmark::ClobberMemory();
+        sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double total = (double)field.size();
+
+    // Baseline in the same run: the direct line integral on a lattice of
+    // about 20^3 nodes (all nodes would take hours at 256^3).
+    const int stride = std::max(1, nodes / 20);
+    double worst = 0, peak = 0;
+    long count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < nodes; i += stride)
+        for (int j = 0; j < nodes; j += stride)
+            for (int k = 0; k < nodes; k += stride) {
+                const double x[3] = {cloud->x(0, i), cloud->x(1, j), cloud->x(2, k)};
+                const double exact = brute_force(&cloud->rec, x, v);
+                worst = std::max(worst, std::fabs(exact - field[cloud->index(i, j, k)]));
+                peak = std::max(peak, exact);
+                ++count;
+            }
+    const double brute_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / (double)count;
+    const double sweep_ns = sweep_seconds * 1e9 / ((double)st.iterations() * total);
+    st.counters["ns_per_node"] = sweep_ns;
+    st.counters["brute_ns_per_node"] = brute_ns;
+    st.counters["brute_over_sweep"] = brute_ns / sweep_ns;
+    st.counters["largest_diff"] = worst;
+    st.counters["largest_diff_rel"] = peak > 0 ? worst / peak : 0;
+}
+BENCHMARK(BM_ExtinctionField)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+struct MarchScene {
+    std::unique_ptr<GridCloud> cloud;
+    std::vector<std::array<double, 6>> rays;  // origin, direction
+    std::vector<double> colours, cosines;
+    long samples = 0;
+};
+
+MarchScene &march_scene(int lights)
+{
+    static std::unique_ptr<MarchScene> scenes[5];
+    auto &s = scenes[lights];
+    if (s)
+        return *s;
+    s = std::make_unique<MarchScene>();
+    s->cloud = make_cloud(128);
+    GridCloud &c = *s->cloud;
+    c.set_extinction(8.0, 8.0, 8.0);
+    c.rec.ambient_color = miColor{0.2f, 0.25f, 0.3f, 1};
+    c.rec.refine_threshold = 0.05f;
+    c.rec.density_threshold = 0.01f;
+    // Fields from the sweeps, one per light direction.
+    c.fields.assign(lights, std::vector<float>(c.density.size()));
+    c.field_pointers.clear();
+    for (int l = 0; l < lights; ++l) {
+        double v[3] = {kLight[0] + 0.2 * l, kLight[1] - 0.1 * l, kLight[2]};
+        const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        for (double &a : v)
+            a /= n;
+        build_extinction_field(&c.rec, v, c.fields[l].data());
+        c.field_pointers.push_back(c.fields[l].data());
+        s->colours.insert(s->colours.end(), {1.0, 0.95, 0.9});
+        s->cosines.push_back(0.3 - 0.2 * l);
+    }
+    c.rec.n_lights = lights;
+    c.rec.self_shadow = miTRUE;
+    c.rec.extinction_fields = c.field_pointers.data();
+    // Rays across the box from the -x face, fanned out.
+    for (int i = 0; i < 16; ++i)
+        for (int j = 0; j < 16; ++j) {
+            double d[3] = {1.0, 0.3 * (j - 7.5) / 7.5, 0.2 * (i - 7.5) / 7.5};
+            const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            s->rays.push_back({0.0, 0.1 + 1.8 * j / 15, 0.1 + 1.8 * i / 15, d[0] / n, d[1] / n, d[2] / n});
+        }
+    for (const auto &r : s->rays) {
+        int n;
+        double h;
+        march_steps(&c.rec, &r[3], 2.0, &n, &h);
+        s->samples += n;
+    }
+    return *s;
+}
+
+void BM_MarchCloud(benchmark::State &st)
+{
+    bind_host();
+    const int lights = (int)st.range(0);
+    MarchScene &s = march_scene(lights);
+    s.cloud->rec.refine_step = st.range(1) ? 0.25f : 1.0f;
+    const double behind[3] = {0.1, 0.2, 0.4};
+    double seconds = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto &r : s.rays) {
+            double out[3];
+            march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
+            benchmark::DoNotOptimize(out);
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    // Per coarse sample: refinement's sub-samples are part of the cost.
+    const double calls = (double)st.iterations();
+    st.counters["ns_per_sample"] = seconds * 1e9 / (calls * (double)s.samples);
+    st.counters["ns_per_ray"] = seconds * 1e9 / (calls * (double)s.rays.size());
+    st.counters["samples_per_ray"] = (double)s.samples / (double)s.rays.size();
+}
+BENCHMARK(BM_MarchCloud)
+    ->ArgNames({"lights", "refine"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,262 @@
+// Density file reader: placement, decoding, and every way a file can be
+// wrong, against files the tests write.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+#include "cloud/big_endian.h"
+#include "cloud/lwc_file.h"
+#include "cloud_test_support.h"
+#include "support/host_test.h"
+
+using cloudtest::codes_for;
+using cloudtest::decoded;
+using cloudtest::lwc_bytes;
+
+namespace {
+
+const float kSentinel = -7.25f;
+
+struct Grid {
+    int n[3];
+    std::vector<float> v;
+    Grid(int n0, int n1, int n2) : n{n0, n1, n2}, v((size_t)n0 * n1 * n2, kSentinel) {}
+    float at(int i, int j, int k) const { return v[((size_t)i * n[1] + j) * n[2] + k]; }
+    bool untouched() const
+    {
+        for (float f : v)
+            if (f != kSentinel)
+                return false;
+        return true;
+    }
+};
+
+struct Read {
+    int ok;
+    double lo = -99, hi = -99;
+};
+
+Read read(const std::string &path, Grid &g)
+{
+    Read r{0};
+    r.ok = read_lwc_file(path.c_str(), g.v.data(), g.n[0], g.n[1], g.n[2], &r.lo, &r.hi);
+    return r;
+}
+
+}  // namespace
+
+class LwcFile : public HostTest {};
+
+TEST_F(LwcFile, DecodersReadTheBytesMostSignificantFirst)
+{
+    const struct {
+        unsigned char b[4];
+        int32_t expected;
+    } ints[] = {{{0x00, 0x00, 0x00, 0x40}, 64},
+                {{0x01, 0x02, 0x03, 0x04}, 0x01020304},
+                {{0xFF, 0xFF, 0xFF, 0xFE}, -2},
+                {{0x80, 0x00, 0x00, 0x00}, INT32_MIN}};
+    for (const auto &c : ints) {
+        uint32_t raw;
+        std::memcpy(&raw, c.b, 4);
+        int32_t got;
+        decode_be_int32(raw, &got);
+        EXPECT_EQ(got, c.expected);
+    }
+    const struct {
+        unsigned char b[2];
+        int16_t expected;
+    } shorts[] = {{{0x80, 0x00}, -32768}, {{0x7F, 0xFF}, 32767}, {{0x00, 0x01}, 1}, {{0xFF, 0xFE}, -2}};
+    for (const auto &c : shorts) {
+        uint16_t raw;
+        std::memcpy(&raw, c.b, 2);
+        int16_t got;
+        decode_be_int16(raw, &got);
+        EXPECT_EQ(got, c.expected);
+    }
+    const struct {
+        unsigned char b[4];
+        float expected;
+    } floats[] = {{{0x3F, 0x80, 0x00, 0x00}, 1.0f}, {{0xC0, 0x20, 0x00, 0x00}, -2.5f}, {{0x00, 0x00, 0x00, 0x00}, 0.0f}};
+    for (const auto &c : floats) {
+        uint32_t raw;
+        std::memcpy(&raw, c.b, 4);
+        float got;
+        decode_be_float32(raw, &got);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(LwcFile, AFileOfTheDeclaredSizeFillsTheWholeGrid)
+{
+    // Every sample a different code, so a wrong order or offset shows.
+    const auto code = [](int i, int j, int k) { return (int16_t)(-30000 + 2000 * i + 300 * j + 7 * k); };
+    const std::string path = write_temp_file("exact.lwc", lwc_bytes(3, 4, 5, 0.5f, 2.5f, codes_for(3, 4, 5, code)));
+    Grid g(3, 4, 5);
+    const Read r = read(path, g);
+    ASSERT_EQ(r.ok, 1);
+    EXPECT_EQ(r.lo, 0.5);
+    EXPECT_EQ(r.hi, 2.5);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 4; ++j)
+            for (int k = 0; k < 5; ++k)
+                EXPECT_FLOAT_EQ(g.at(i, j, k), (float)decoded(code(i, j, k), 0.5, 2.5)) << i << "," << j << "," << k;
+    EXPECT_TRUE(testhost::texts("error").empty());
+}
+
+TEST_F(LwcFile, ASmallerFileIsCentredAndTheRestIsZero)
+{
+    // Declared d nodes on one axis, f in the file: offset (d - f) / 2.
+    const struct {
+        int axis, declared, in_file, offset;
+    } cases[] = {{0, 10, 7, 1}, {1, 10, 7, 1}, {2, 10, 7, 1}, {2, 6, 3, 1}, {1, 5, 1, 2}, {0, 4, 4, 0}};
+    for (const auto &c : cases) {
+        int declared[3] = {2, 3, 2}, in_file[3] = {2, 3, 2};
+        declared[c.axis] = c.declared;
+        in_file[c.axis] = c.in_file;
+        const std::string path = write_temp_file(
+            "small.lwc",
+            lwc_bytes(in_file[0], in_file[1], in_file[2], 0.0f, 1.0f,
+                      codes_for(in_file[0], in_file[1], in_file[2], [](int, int, int) { return (int16_t)32767; })));
+        Grid g(declared[0], declared[1], declared[2]);
+        ASSERT_EQ(read(path, g).ok, 1);
+        for (int i = 0; i < declared[0]; ++i)
+            for (int j = 0; j < declared[1]; ++j)
+                for (int k = 0; k < declared[2]; ++k) {
+                    const int idx[3] = {i, j, k};
+                    const int p = idx[c.axis];
+                    const bool covered = p >= c.offset && p < c.offset + c.in_file;
+                    EXPECT_EQ(g.at(i, j, k), covered ? 1.0f : 0.0f)
+                        << "axis " << c.axis << " declared " << c.declared << " file " << c.in_file << " node " << p;
+                }
+    }
+}
+
+TEST_F(LwcFile, CodesSpanTheRangeEvenWhenItIsInverted)
+{
+    const struct {
+        float lo, hi;
+    } ranges[] = {{0.0f, 1.0f}, {-3.0f, 5.0f}, {2.0f, -1.0f}, {1e-3f, 1e-3f}};
+    for (const auto &range : ranges) {
+        const std::vector<int16_t> codes = {-32768, 0, 32767};
+        const std::string path = write_temp_file("codes.lwc", lwc_bytes(1, 1, 3, range.lo, range.hi, codes));
+        Grid g(1, 1, 3);
+        ASSERT_EQ(read(path, g).ok, 1);
+        EXPECT_EQ(g.at(0, 0, 0), range.lo) << "code -32768 is exactly the minimum";
+        EXPECT_FLOAT_EQ(g.at(0, 0, 2), range.hi);
+        const double mid = range.lo + (range.hi - range.lo) * 32768.0 / 65535.0;
+        EXPECT_FLOAT_EQ(g.at(0, 0, 1), (float)mid);
+        if (range.lo != range.hi) {
+            EXPECT_NE(g.at(0, 0, 1), (float)(0.5 * (range.lo + range.hi))) << "code 0 is a little past the middle";
+        }
+    }
+}
+
+TEST_F(LwcFile, BytesAfterTheLastSampleAreIgnored)
+{
+    auto bytes = lwc_bytes(2, 1, 2, 0.0f, 4.0f, {-32768, -32768, 32767, 32767});
+    bytes.insert(bytes.end(), {0x7F, 0xFF, 0x12, 0x34, 0x56});
+    const std::string path = write_temp_file("trailing.lwc", bytes);
+    Grid g(2, 1, 2);
+    ASSERT_EQ(read(path, g).ok, 1);
+    EXPECT_EQ(g.at(0, 0, 0), 0.0f);
+    EXPECT_EQ(g.at(0, 0, 1), 0.0f);
+    EXPECT_FLOAT_EQ(g.at(1, 0, 0), 4.0f);
+    EXPECT_FLOAT_EQ(g.at(1, 0, 1), 4.0f);
+    EXPECT_TRUE(testhost::texts("error").empty());
+}
+
+TEST_F(LwcFile, AFileTooLargeOnOneAxisIsRefusedWithThreeMessages)
+{
+    // Declared 4 x 4 x 4; each file is larger on one axis only and has
+    // fewer samples in total.
+    const struct {
+        int nx, ny, nz;
+        const char *size_line;
+    } cases[] = {{5, 1, 1, "file size   5 x  1  x 1 \n"},
+                 {1, 5, 1, "file size   1 x  5  x 1 \n"},
+                 {1, 1, 5, "file size   1 x  1  x 5 \n"}};
+    for (const auto &c : cases) {
+        testhost::clear_messages();
+        const std::string path =
+            write_temp_file("large.lwc", lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f,
+                                                   codes_for(c.nx, c.ny, c.nz, [](int, int, int) { return (int16_t)0; })));
+        Grid g(4, 4, 4);
+        EXPECT_EQ(read(path, g).ok, 0);
+        EXPECT_TRUE(g.untouched());
+        const std::vector<std::string> expected = {"binary input file  " + path + " not of correct size \n",
+                                                   c.size_line, "cloud size  4 x 4 x 4 \n"};
+        EXPECT_EQ(testhost::texts("error"), expected);
+    }
+}
+
+TEST_F(LwcFile, NonPositiveCountsAreRefused)
+{
+    const struct {
+        int32_t nx, ny, nz;
+    } cases[] = {{0, 2, 2}, {2, -1, 2}, {2, 2, INT32_MIN}, {-5, -5, -5}};
+    for (const auto &c : cases) {
+        testhost::clear_messages();
+        const std::string path = write_temp_file("negative.lwc", lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f, {1, 2, 3, 4}));
+        Grid g(4, 4, 4);
+        EXPECT_EQ(read(path, g).ok, 0);
+        EXPECT_TRUE(g.untouched());
+        const auto errors = testhost::texts("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("must be 1 or more"), std::string::npos) << errors[0];
+    }
+}
+
+TEST_F(LwcFile, AMissingFileGivesTwoMessages)
+{
+    const std::string path = temp_path("nowhere.lwc");
+    Grid g(2, 2, 2);
+    EXPECT_EQ(read(path, g).ok, 0);
+    EXPECT_TRUE(g.untouched());
+    const std::vector<std::string> expected = {path + " can't be read \n", "try refreshing the scene! \n"};
+    EXPECT_EQ(testhost::texts("error"), expected);
+}
+
+TEST_F(LwcFile, ATruncatedFileIsRefusedWhereverItEnds)
+{
+    const auto full = lwc_bytes(3, 2, 4, -1.0f, 1.0f, codes_for(3, 2, 4, [](int i, int j, int k) {
+                                    return (int16_t)(100 * i + 10 * j + k);
+                                }));
+    ASSERT_EQ(full.size(), 20u + 2u * 24u);
+    const struct {
+        size_t length;
+        const char *says;
+    } cuts[] = {{0, "ends inside its header"},  {3, "ends inside its header"},  {12, "ends inside its header"},
+                {17, "ends inside its header"}, {20, "ends after 0 of 24 samples"}, {21, "ends after 0 of 24 samples"},
+                {30, "ends after 5 of 24 samples"}, {full.size() - 1, "ends after 23 of 24 samples"}};
+    for (const auto &cut : cuts) {
+        testhost::clear_messages();
+        const std::string path =
+            write_temp_file("cut.lwc", std::vector<unsigned char>(full.begin(), full.begin() + (long)cut.length));
+        Grid g(3, 2, 4);
+        EXPECT_EQ(read(path, g).ok, 0) << cut.length << " bytes";
+        const auto errors = testhost::texts("error");
+        ASSERT_EQ(errors.size(), 1u) << cut.length << " bytes";
+        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(cut.says), std::string::npos) << errors[0];
+    }
+    const std::string path = write_temp_file("whole.lwc", full);
+    Grid g(3, 2, 4);
+    EXPECT_EQ(read(path, g).ok, 1) << "the uncut file reads";
+}
+
+TEST_F(LwcFile, ReadsLargeRowsInPieces)
+{
+    // A row longer than the reader's chunk: the last sample of each row
+    // must land at the end of that row.
+    const int nz = 5000;
+    const auto code = [](int i, int, int k) { return (int16_t)(k % 2 == 0 ? -32768 + i : 32767 - i); };
+    const std::string path = write_temp_file("long.lwc", lwc_bytes(2, 1, nz, 0.0f, 1.0f, codes_for(2, 1, nz, code)));
+    Grid g(2, 1, nz);
+    ASSERT_EQ(read(path, g).ok, 1);
+    for (int i = 0; i < 2; ++i)
+        for (int k : {0, 1, 2047, 2048, 2049, nz - 2, nz - 1})
+            EXPECT_FLOAT_EQ(g.at(i, 0, k), (float)decoded(code(i, 0, k), 0.0, 1.0)) << i << "," << k;
+}
