@@ -47,7 +47,7 @@ void Workspace::run(const std::string &binary, const std::string &arguments) con
 }
 
 Image Workspace::render(const std::string &scene, const std::string &options, const std::string &out,
-                        bool radiance) const
+                        bool radiance, const std::function<std::string(std::string)> &edit) const
 {
     std::ifstream in(std::string(ZEL_SCENES_DIR) + "/" + scene + ".toml");
     std::stringstream text;
@@ -55,6 +55,8 @@ Image Workspace::render(const std::string &scene, const std::string &options, co
     std::string body = text.str();
     if (radiance)
         body = std::regex_replace(body, std::regex("\nshaders = \\[[^\\]]*\\]"), "\nshaders = []");
+    if (edit)
+        body = edit(body);
     std::ofstream(fs::path(root_) / "scenes" / (scene + ".toml")) << body;
     run(ZEL_ZELRAY_BINARY, "scenes/" + scene + ".toml --quiet -o " + out + " " + options);
     return read((fs::path(root_) / out).string());

@@ -2,6 +2,7 @@
 // the images back for measuring.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ public:
     // Copies a demo scene, taking out its output shaders when `radiance` is
     // set (so the image holds the shaders' own values), and renders it with
     // extra zelray options into <root>/<out>.
+    // `edit` may change the scene's text first.
     Image render(const std::string &scene, const std::string &options, const std::string &out,
-                 bool radiance = true) const;
+                 bool radiance = true, const std::function<std::string(std::string)> &edit = nullptr) const;
 
 private:
     std::string root_;
