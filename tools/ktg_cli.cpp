@@ -5,6 +5,7 @@
 #include <map>
 
 #include "tools/cli.h"
+#include "tools/cli_parse.h"
 #include "tools/frame_names.h"
 #include "tools/ktg_format.h"
 #include "tools/ocean_synth.h"
@@ -157,13 +158,8 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
         ->capture_default_str();
     ocean->add_flag("--portable", a.portable, "write the portable (big-endian) variant instead of the native one");
 
-    std::vector<const char *> argv;
-    for (const auto &s : args) argv.push_back(s.c_str());
-    try {
-        app.parse(int(argv.size()), argv.data());
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e, out, err);
-    }
+    if (const auto status = parse_command_line(app, args, out, err))
+        return *status;
 
     try {
         if (*info) {

@@ -3,6 +3,7 @@
 #include <iomanip>
 
 #include "tools/cli.h"
+#include "tools/cli_parse.h"
 #include "tools/cumulus.h"
 #include "tools/frame_names.h"
 #include "tools/lwc_format.h"
@@ -90,13 +91,8 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
         ->capture_default_str();
     from_vdb->add_option("--frames", vdb_out.frames, "frame range FIRST-LAST");
 
-    std::vector<const char *> argv;
-    for (const auto &a : args) argv.push_back(a.c_str());
-    try {
-        app.parse(int(argv.size()), argv.data());
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e, out, err);
-    }
+    if (const auto status = parse_command_line(app, args, out, err))
+        return *status;
 
     try {
         if (*info) {

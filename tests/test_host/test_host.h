@@ -9,23 +9,24 @@
 #include <vector>
 
 #include "framework/host_interface.h"
+#include "host/affine.h"
 
 namespace testhost {
 
-// Affine map: out = m * in + t.
-struct Affine {
-    double m[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    double t[3] = {0, 0, 0};
+// Affine map: out = m * in + t (zelray's own maps, with miVector in and out).
+struct Affine : zelray::Affine {
+    Affine() = default;
+    Affine(const zelray::Affine &a) : zelray::Affine(a) {}
 
     static Affine identity() { return Affine{}; }
     static Affine rotation(double axis_x, double axis_y, double axis_z, double degrees);
-    static Affine scaling(double s);
-    static Affine scaling(double sx, double sy, double sz);
-    static Affine translation(double x, double y, double z);
-    Affine then(const Affine &next) const;  // apply *this, then next
-    Affine inverse() const;
-    miVector point(const miVector &p) const;
-    miVector vector(const miVector &v) const;
+    static Affine scaling(double s) { return scaling(s, s, s); }
+    static Affine scaling(double sx, double sy, double sz) { return zelray::Affine::scaling({sx, sy, sz}); }
+    static Affine translation(double x, double y, double z) { return zelray::Affine::translation({x, y, z}); }
+    Affine then(const Affine &next) const { return zelray::Affine::then(next); }  // apply *this, then next
+    Affine inverse() const { return zelray::Affine::inverse(); }
+    miVector point(const miVector &p) const { return zelray::Affine::point(zelray::Vec3(p)).mi(); }
+    miVector vector(const miVector &v) const { return zelray::Affine::vector(zelray::Vec3(v)).mi(); }
 };
 
 // The default internal space: rotated, scaled by 2 and moved relative to
