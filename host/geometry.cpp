@@ -180,7 +180,13 @@ void sphere_occluded(const RTCOccludedFunctionNArguments *args)
 
 Geometry::Geometry()
 {
+#ifdef ZELRAY_PLAIN_THREADS
+    // Embree would build its trees on its own (uninstrumented) thread pool,
+    // whose joins the race detector cannot see; build on the caller.
+    device_ = rtcNewDevice("threads=1");
+#else
     device_ = rtcNewDevice(nullptr);
+#endif
     if (device_ == nullptr)
         throw std::runtime_error("cannot create the ray tracing device");
     rtcSetDeviceErrorFunction(device_, error_handler, nullptr);
