@@ -11,18 +11,21 @@ cmake --build "$build" -j "$jobs" --target zelray zelShaders
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-# The air over diffuse props: every shading path runs on all threads at once.
-sed -e 's/^resolution = .*/resolution = [48, 32]/' -e 's/^samples = .*/samples = 2/' \
-  tests/host/scenes/sky.toml >"$out/scene.toml"
-cat >>"$out/scene.toml" <<'SCENE'
-
-[object.ball]
-type = "sphere"
-radius = 0.8
-translate = [0, 1.5, -6]
-material = "field"
-SCENE
+# Data for the cloud-over-the-sea scene, which uses every shader of the
+# library: the air, the cloud and its box, the displaced sea, the ocean
+# material, the water and the output scaler.
+tools=build/release/bin
+if [ ! -x "$tools/zel-ktg" ] || [ ! -x "$tools/zel-lwc" ]; then
+  tools=$build/bin
+  cmake -S . -B "$build" -DZEL_HOST=ON >/dev/null
+  cmake --build "$build" -j "$jobs" --target zel-ktg zel-lwc
+fi
+mkdir -p "$out/scenes" "$out/out/data"
+"$tools/zel-ktg" ocean -o "$out/out/data/sea" --frames 1-1 --size 256 --res 128 --wind 9 --seed 7 >/dev/null
+"$tools/zel-lwc" cumulus -o "$out/out/data/cumulus.lwc" --res 48 48 32 --seed 5 >/dev/null
+sed -e 's/^cells = .*/cells = [128, 128]/' scenes/cloud.toml >"$out/scenes/cloud.toml"
 echo "== ThreadSanitizer render, 4 threads"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$(pwd)/scripts/tsan.supp" \
-  timeout 600 "$build/bin/zelray" "$out/scene.toml" --threads 4 --quiet --stats -o "$out/tsan.exr"
+  timeout 900 "$build/bin/zelray" "$out/scenes/cloud.toml" --threads 4 --res 64x36 --spp 1 --quiet --stats \
+  -o "$out/tsan.exr"
 echo "ThreadSanitizer: clean"
