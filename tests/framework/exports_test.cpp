@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "host/declarations.h"
+
 namespace {
 
 std::set<std::string> exported_symbols(const std::string &path)
@@ -62,7 +64,7 @@ const std::vector<ShaderEntries> lifecycle_table = {
 
 }  // namespace
 
-TEST(Exports, OnlyTheEntryPointsAndCompleteShaders)
+TEST(Exports, ExactlyTheEntryPointsOfEveryShader)
 {
     const std::set<std::string> exported = exported_symbols(ZEL_LIBRARY_FILE);
     ASSERT_FALSE(exported.empty()) << "no dynamic symbols read from " << ZEL_LIBRARY_FILE;
@@ -74,16 +76,28 @@ TEST(Exports, OnlyTheEntryPointsAndCompleteShaders)
         EXPECT_TRUE(allowed.count(name)) << "exported but not an entry point: " << name;
 
     EXPECT_TRUE(exported.count("DLL_SetModuleHandle"));
-    for (const auto &s : lifecycle_table) {
-        int present = 0;
+    // Every shader of the table is built into this library: all entries.
+    for (const auto &s : lifecycle_table)
         for (const auto &e : s.entries)
-            present += (int)exported.count(e);
-        if (present > 0) {
-            for (const auto &e : s.entries)
-                EXPECT_TRUE(exported.count(e)) << s.shader << " is built but does not export " << e;
-        }
-    }
-    EXPECT_TRUE(exported.count("zel_output_scaler"));
+            EXPECT_TRUE(exported.count(e)) << s.shader << " does not export " << e;
     EXPECT_FALSE(exported.count("mi_mem_allocate")) << "wrappers must stay internal";
     EXPECT_FALSE(exported.count("mi_error"));
+}
+
+TEST(Exports, EveryDeclaredShaderIsExportedAndEveryShaderDeclared)
+{
+    const std::set<std::string> exported = exported_symbols(ZEL_LIBRARY_FILE);
+    std::set<std::string> declared;
+    for (const auto &d : zel::load_declarations(ZEL_DECLARATIONS_FILE)) {
+        declared.insert(d.name);
+        EXPECT_TRUE(exported.count(d.name)) << d.name << " is declared but not exported";
+    }
+    for (const auto &s : lifecycle_table)
+        for (const auto &e : s.entries) {
+            const bool entry = e.size() < 5 || (e.compare(e.size() - 5, 5, "_init") != 0 &&
+                                                 e.compare(e.size() - 5, 5, "_exit") != 0);
+            if (entry) {
+                EXPECT_TRUE(declared.count(e)) << e << " has no declaration in zelShaders.mi";
+            }
+        }
 }
