@@ -103,6 +103,10 @@ TEST_F(SeaScene, GlitterPathLiesBelowTheSun)
     }
     ASSERT_FALSE(peaks.empty());
     std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
+    // Each row's brightest pixel may lie anywhere on the glitter's clamped
+    // plateau, which spans the facets within about two slope deviations of
+    // the mirror facet (0.2 for a 9 m/s sea): some 10 degrees of azimuth
+    // either side, 12% of this frame's width.
     EXPECT_NEAR(peaks[peaks.size() / 2], sx, 0.12 * W) << "glitter column against the sun's azimuth";
 }
 
