@@ -1,4 +1,4 @@
-// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--stats] [--quiet]
+// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--stats] [--quiet] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -30,6 +30,7 @@ int main(int argc, char **argv)
     app.add_option("--res", resolution, "resolution WxH");
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
+    app.add_flag("--strict", options.strict, "fail (exit 1) on a frame with non-finite samples");
     try {
         app.parse(argc, argv);
         if (!frames.empty())
