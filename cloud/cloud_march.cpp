@@ -135,16 +135,37 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
     if (density_block_is_empty(r, i, j, l))
         return 0.0;
     const double fx = g[0] - i, fy = g[1] - j, fz = g[2] - l;
+    const double gx[2] = {1.0 - fx, fx}, gy[2] = {1.0 - fy, fy}, gz[2] = {1.0 - fz, fz};
     double w[8];
+    for (int q = 0; q < 8; ++q)
+        w[q] = gx[(q >> 2) & 1] * gy[(q >> 1) & 1] * gz[q & 1];
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+
+    if (i >= 1 && i <= dims[0] - 2 && j >= 1 && j <= dims[1] - 2 && l >= 1 && l <= dims[2] - 2) {
+        /* Every tap inside: no tests. */
+        const size_t base = (size_t)i * s0 + (size_t)j * s1 + (size_t)l;
+        const size_t off[8] = {0, 1, s1, s1 + 1, s0, s0 + 1, s0 + s1, s0 + s1 + 1};
+        const float *d = r->density + base;
+        double rho = 0.0;
+        for (int q = 0; q < 8; ++q)
+            rho += w[q] * d[off[q]];
+        if (rho < r->density_threshold)
+            return 0.0;
+        for (int f = 0; f < k.fields; ++f) {
+            const float *field = r->extinction_fields[f] + base;
+            double sum = 0.0;
+            for (int q = 0; q < 8; ++q)
+                sum += w[q] * field[off[q]];
+            t[f] = sum;
+        }
+        return rho;
+    }
+
     size_t node[8];
     bool inside[8];
-    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
-    const bool interior = i >= 1 && i <= dims[0] - 2 && j >= 1 && j <= dims[1] - 2 && l >= 1 && l <= dims[2] - 2;
     for (int q = 0; q < 8; ++q) {
-        const int ui = (q >> 2) & 1, uj = (q >> 1) & 1, uk = q & 1;
-        const int ti = i + ui, tj = j + uj, tk = l + uk;
-        w[q] = (ui ? fx : 1.0 - fx) * (uj ? fy : 1.0 - fy) * (uk ? fz : 1.0 - fz);
-        inside[q] = interior || (ti >= 0 && ti < dims[0] && tj >= 0 && tj < dims[1] && tk >= 0 && tk < dims[2]);
+        const int ti = i + ((q >> 2) & 1), tj = j + ((q >> 1) & 1), tk = l + (q & 1);
+        inside[q] = ti >= 0 && ti < dims[0] && tj >= 0 && tj < dims[1] && tk >= 0 && tk < dims[2];
         node[q] = inside[q] ? (size_t)ti * s0 + (size_t)tj * s1 + (size_t)tk : 0;
     }
     double rho = 0.0;
@@ -162,6 +183,29 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
         t[f] = sum;
     }
     return rho;
+}
+
+/* Asks the memory for the lines a sample at p will read: along a ray that
+ * crosses the grid's slow axes every sample lands on new lines, and
+ * waiting for them is most of a sample's time. */
+inline void prefetch_sample(const cloud_instance *r, const march_constants &k, const double p[3])
+{
+    const int *dims = r->grid_dims;
+    int c[3];
+    for (int a = 0; a < 3; ++a) {
+        const double g = p[a] * r->inv_cell[a];
+        if (!(g >= 0.0 && g < (double)(dims[a] - 1)))
+            return;
+        c[a] = (int)g;
+    }
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+    const size_t node = (size_t)c[0] * s0 + (size_t)c[1] * s1 + (size_t)c[2];
+    const size_t taps[4] = {node, node + s1, node + s0, node + s0 + s1};
+    for (size_t q : taps)
+        __builtin_prefetch(r->density + q);
+    for (int f = 0; f < k.fields; ++f)
+        for (size_t q : taps)
+            __builtin_prefetch(r->extinction_fields[f] + q);
 }
 
 /* Source density per channel of a sample, each band's terms summed in the
@@ -278,21 +322,35 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         sum[c] = S[c];
     }
 
+    /* The previous sample's density and depth stay in registers: reading
+     * them back from the arrays just written stalls every step. */
     int taken = 1;
+    double rho_prev = rho[0], tau_prev = 0.0;
+    const double half_h = 0.5 * h, tau_cut = r->tau_cut;
+    const int ahead = 6;
+    const double ahead_step[3] = {dir[0] * h * ahead, dir[1] * h * ahead, dir[2] * h * ahead};
     for (int j = 1; j < count; ++j) {
         for (int a = 0; a < 3; ++a)
             p[a] += dir[a] * h;
-        rho[j] = march_sample(r, k, p, t);
-        tau[j] = tau[j - 1] + 0.5 * h * (rho[j - 1] + rho[j]);
+        if (j + ahead < count) {
+            const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
+            prefetch_sample(r, k, q);
+        }
+        const double rj = march_sample(r, k, p, t);
+        const double tj = tau_prev + half_h * (rho_prev + rj);
+        rho[j] = rj;
+        tau[j] = tj;
+        rho_prev = rj;
+        tau_prev = tj;
         taken = j + 1;
         double *Sj = S + 3 * j;
-        if (rho[j] > 0.0) {
-            source(k, rho[j], tau[j], t, n, phase, col, Sj);
+        if (rj > 0.0) {
+            source(k, rj, tj, t, n, phase, col, Sj);
             for (int c = 0; c < 3; ++c) {
                 Sj[c] *= h;
                 sum[c] += Sj[c];
             }
-            if (sigma_red * tau[j] > r->tau_cut)
+            if (sigma_red * tj > tau_cut)
                 break;
         } else {
             Sj[0] = Sj[1] = Sj[2] = 0.0;
