@@ -64,7 +64,8 @@ int ocean_setup(const ocean_params *params, ocean_record *r)
     if (!length_usable("units_per_metre", params->units_per_metre, false) ||
         !length_usable("grid_spacing", params->grid_spacing, false) ||
         !length_usable("min_wavelength", params->min_wavelength, false) ||
-        !length_usable("wave_height", params->wave_height, true))
+        !length_usable("wave_height", params->wave_height, true) ||
+        !length_usable("glitter_max", params->glitter_max, true))
         return 0;
 
     r->ior[0] = params->ior.r;
@@ -73,6 +74,7 @@ int ocean_setup(const ocean_params *params, ocean_record *r)
     r->grid_spacing_m = params->grid_spacing / params->units_per_metre;
     r->wind_speed = (float)(std::sqrt((double)(params->wave_height / params->units_per_metre)) * 12.8);
     r->min_wavelength = params->min_wavelength;
+    r->glitter_max = params->glitter_max > 0.0f ? params->glitter_max : 1.0f;
 
     if (!params->glitter)
         r->glitter_mode = GLITTER_NONE;

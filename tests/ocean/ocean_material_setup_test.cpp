@@ -205,6 +205,14 @@ TEST_F(OceanSetup, GlitterAndTraceCodes)
         EXPECT_EQ(setup_record(p)->glitter_mode, c.mode) << c.glitter << c.shadows;
     }
     const struct {
+        float given, limit;
+    } limits[] = {{0.0f, 1.0f}, {0.25f, 0.25f}, {40.0f, 40.0f}};
+    for (const auto &c : limits) {
+        ocean_params p = sea_params();
+        p.glitter_max = c.given;
+        EXPECT_EQ(setup_record(p)->glitter_max, c.limit) << c.given;
+    }
+    const struct {
         bool trace, up, down, both;
         int trace_flag, dirs;
     } trace[] = {
@@ -239,6 +247,8 @@ TEST_F(OceanSetup, RefusesLengthsItCannotUse)
         {"min_wavelength", 0.0f, &ocean_params::min_wavelength},
         {"min_wavelength", -0.5f, &ocean_params::min_wavelength},
         {"wave_height", -0.25f, &ocean_params::wave_height},
+        {"glitter_max", -3.0f, &ocean_params::glitter_max},
+        {"glitter_max", std::nanf(""), &ocean_params::glitter_max},
     };
     for (const auto &c : cases) {
         ocean_params p = sea_params();
@@ -331,6 +341,6 @@ TEST_F(OceanSetup, DeclarationMatchesTheParameterBlock)
          ZEL_FIELD(ocean_params, water_type), ZEL_FIELD(ocean_params, water_color),
          ZEL_FIELD(ocean_params, i_lights), ZEL_FIELD(ocean_params, n_lights), ZEL_FIELD(ocean_params, lights),
          ZEL_FIELD(ocean_params, min_wavelength), ZEL_FIELD(ocean_params, instance_index),
-         ZEL_FIELD(ocean_params, units_per_metre)},
+         ZEL_FIELD(ocean_params, units_per_metre), ZEL_FIELD(ocean_params, glitter_max)},
         sizeof(ocean_params)));
 }
