@@ -148,6 +148,9 @@ struct RunOptions {
     bool quiet = false;
     bool strict = false;  // a frame with non-finite samples fails the run
     bool progress = true;
+    std::string view;          // replaces the scene's
+    double exposure = 0;       // replaces the scene's when exposure_set
+    bool exposure_set = false;
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 
