@@ -91,7 +91,12 @@ TEST_F(CloudShader, DeclarationsMatchTheParameterBlocks)
          ZEL_FIELD(cloud_params, bow_strength),     ZEL_FIELD(cloud_params, bow_spread),
          ZEL_FIELD(cloud_params, spare_d),          ZEL_FIELD(cloud_params, density_threshold),
          ZEL_FIELD(cloud_params, refine_step),      ZEL_FIELD(cloud_params, cutoff_transmittance),
-         ZEL_FIELD(cloud_params, refine_threshold), ZEL_FIELD(cloud_params, instance_index)},
+         ZEL_FIELD(cloud_params, refine_threshold), ZEL_FIELD(cloud_params, instance_index),
+         ZEL_FIELD(cloud_params, physical),         ZEL_FIELD(cloud_params, droplet_radius),
+         ZEL_FIELD(cloud_params, scatter_octaves),  ZEL_FIELD(cloud_params, octave_extinction),
+         ZEL_FIELD(cloud_params, octave_contribution), ZEL_FIELD(cloud_params, octave_eccentricity),
+         ZEL_FIELD(cloud_params, units_per_metre),  ZEL_FIELD(cloud_params, second_lobe_asymmetry),
+         ZEL_FIELD(cloud_params, second_lobe_weight)},
         sizeof(cloud_params)));
     // The surface has no parameters at all.
     EXPECT_TRUE(declared_layout_matches("zel_cloud_surface", {}, 0));
