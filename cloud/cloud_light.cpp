@@ -11,14 +11,6 @@ inline double channel(const miColor &colour, int c)
     return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
 }
 
-/* k when a is exactly 1/k for a small integer k: the octaves' factors are
- * then powers of one exponential. */
-int reciprocal_power(double a)
-{
-    const double k = std::floor(1.0 / a + 0.5);
-    return k >= 2.0 && k <= 8.0 && k * a == 1.0 ? (int)k : 0;
-}
-
 inline double integer_power(double x, int k)
 {
     double r = x;
@@ -46,66 +38,103 @@ void cloud_octave_phases(const cloud_instance *r, double mu, double *phase)
     }
 }
 
-void octave_transmittances(const cloud_instance *r, double x, double *e)
+void weighted_octave_phases(const cloud_instance *r, double mu, double *phase)
 {
-    const int m = r->octaves;
-    const int k = m > 1 ? reciprocal_power(r->octave_a) : 0;
-    if (k != 0) {
+    cloud_octave_phases(r, mu, phase);
+    double b = 1.0;
+    for (int o = 0; o < r->octaves; ++o, b *= r->octave_b)
+        for (int c = 0; c < 3; ++c)
+            phase[3 * o + c] *= b;
+}
+
+void prepare_octaves(const cloud_instance *r, octave_constants *k)
+{
+    const int m = r->octaves > 1 ? (r->octaves < CLOUD_MAX_OCTAVES ? r->octaves : CLOUD_MAX_OCTAVES) : 1;
+    k->octaves = m;
+    k->a = r->octave_a;
+    k->faintest = m > 1 ? std::pow(r->octave_a, m - 1) : 1.0;
+    const double inverse = r->octave_a > 0.0 ? std::floor(1.0 / r->octave_a + 0.5) : 0.0;
+    k->power = m > 1 && inverse >= 2.0 && inverse <= 8.0 && inverse * r->octave_a == 1.0 ? (int)inverse : 0;
+    double b = 1.0, sum = 0.0;
+    for (int o = 0; o < m; ++o, b *= r->octave_b)
+        sum += (k->sky_weight[o] = b);
+    for (int o = 0; o < m; ++o)
+        k->sky_weight[o] /= sum;
+    for (int c = 0; c < 3; ++c) {
+        k->sigma[c] = r->extinction[c];
+        k->ambient[c] = channel(r->ambient_color, c);
+    }
+    k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2];
+}
+
+void octave_transmittances(const octave_constants &k, double x, double *e)
+{
+    const int m = k.octaves;
+    if (k.power != 0) {
         /* From the faintest octave up: e^(-a^o x) = (e^(-a^(o+1) x))^k. */
-        e[m - 1] = std::exp(-std::pow(r->octave_a, m - 1) * x);
+        e[m - 1] = std::exp(-k.faintest * x);
         for (int o = m - 2; o >= 0; --o)
-            e[o] = integer_power(e[o + 1], k);
+            e[o] = integer_power(e[o + 1], k.power);
         return;
     }
     double a = 1.0;
-    for (int o = 0; o < m; ++o, a *= r->octave_a)
+    for (int o = 0; o < m; ++o, a *= k.a)
         e[o] = std::exp(-a * x);
 }
 
-void physical_source(const cloud_instance *r, double rho, double tau, const double *t, int n, const double *phase,
-                     const double *col, double src[3])
+void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
+                     const double *phase, const double *col, double src[3])
 {
-    const int m = r->octaves;
-    const double sky = r->sky_field != nullptr ? t[n] : 0.0;
-    const bool grey = r->extinction[0] == r->extinction[1] && r->extinction[1] == r->extinction[2];
-    double e[CLOUD_MAX_OCTAVES], weight[CLOUD_MAX_OCTAVES];
-    double b = 1.0, weight_sum = 0.0;
-    for (int o = 0; o < m; ++o, b *= r->octave_b) {
-        weight[o] = b;
-        weight_sum += b;
-    }
-    for (int c = 0; c < 3; ++c) {
-        const double sigma = r->extinction[c];
-        if (c == 0 || !grey) {
-            /* The bands share every exponential when their extinctions agree. */
-            double s_sky = 0.0;
-            octave_transmittances(r, sigma * sky, e);
+    const int m = k.octaves;
+    double e[CLOUD_MAX_OCTAVES];
+    double s[3] = {0.0, 0.0, 0.0};
+    /* The bands share every exponential when their extinctions agree. */
+    const int bands = k.grey ? 1 : 3;
+    for (int c = 0; c < bands; ++c) {
+        /* Normalised: unshadowed, isotropic light of radiance A stays A
+         * (exact for a cloud that absorbs nothing); the octaves only
+         * soften the dimming from above. */
+        double sky = 1.0;
+        if (t_sky != 0.0) {
+            octave_transmittances(k, k.sigma[c] * t_sky, e);
+            sky = 0.0;
             for (int o = 0; o < m; ++o)
-                s_sky += weight[o] * e[o];
-            /* Normalised: unshadowed, isotropic light of radiance A stays A
-             * (exact for a cloud that absorbs nothing); the octaves only
-             * soften the dimming from above. */
-            src[c] = s_sky / weight_sum;
-        } else {
-            src[c] = src[0];
+                sky += k.sky_weight[o] * e[o];
         }
+        if (k.grey)
+            for (int b = 0; b < 3; ++b)
+                s[b] = k.ambient[b] * sky;
+        else
+            s[c] = k.ambient[c] * sky;
     }
-    double lights[3] = {0.0, 0.0, 0.0};
     for (int i = 0; i < n; ++i) {
-        const double *ph = phase + 3 * m * i;
-        for (int c = 0; c < 3; ++c) {
-            if (c == 0 || !grey)
-                octave_transmittances(r, (double)r->extinction[c] * t[i], e);
-            double s = 0.0;
-            for (int o = 0; o < m; ++o)
-                s += weight[o] * ph[3 * o + c] * e[o];
-            lights[c] += CLOUD_LIGHT_SCALE * col[3 * i + c] * s;
+        const double *ph = phase + 3 * m * i, *cl = col + 3 * i;
+        for (int c = 0; c < bands; ++c) {
+            octave_transmittances(k, k.sigma[c] * t[i], e);
+            if (k.grey) {
+                double l0 = 0.0, l1 = 0.0, l2 = 0.0;
+                for (int o = 0; o < m; ++o) {
+                    l0 += ph[3 * o] * e[o];
+                    l1 += ph[3 * o + 1] * e[o];
+                    l2 += ph[3 * o + 2] * e[o];
+                }
+                s[0] += CLOUD_LIGHT_SCALE * cl[0] * l0;
+                s[1] += CLOUD_LIGHT_SCALE * cl[1] * l1;
+                s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
+            } else {
+                double l = 0.0;
+                for (int o = 0; o < m; ++o)
+                    l += ph[3 * o + c] * e[o];
+                s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
+            }
         }
     }
-    const double view = grey ? std::exp(-(double)r->extinction[0] * tau) : 0.0;
-    for (int c = 0; c < 3; ++c) {
-        const double sigma = r->extinction[c];
-        const double v = grey ? view : std::exp(-sigma * tau);
-        src[c] = rho * sigma * v * (channel(r->ambient_color, c) * src[c] + lights[c]);
+    if (k.grey) {
+        const double f = rho * k.sigma[0] * std::exp(-k.sigma[0] * tau);
+        for (int c = 0; c < 3; ++c)
+            src[c] = f * s[c];
+    } else {
+        for (int c = 0; c < 3; ++c)
+            src[c] = rho * k.sigma[c] * std::exp(-k.sigma[c] * tau) * s[c];
     }
 }

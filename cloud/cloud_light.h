@@ -19,19 +19,37 @@
  * bow is a single-scattering effect and joins the first octave only. */
 void cloud_octave_phases(const cloud_instance *record, double mu, double *phase);
 
+/* What the octave sum needs of a record, worked out once per march. */
+struct octave_constants {
+    int octaves;
+    int power;              /* k when a = 1/k exactly (2..8), else 0 */
+    double faintest;        /* a^(octaves-1) */
+    double a;
+    double sky_weight[CLOUD_MAX_OCTAVES]; /* b^o / sum_o b^o */
+    double sigma[3];
+    double ambient[3];
+    bool grey;              /* the bands' extinctions agree: one exponential serves all */
+};
+
+void prepare_octaves(const cloud_instance *record, octave_constants *k);
+
 /* exp(-a^o x) for o = 0 .. octaves-1 into e[o]. */
-void octave_transmittances(const cloud_instance *record, double x, double *e);
+void octave_transmittances(const octave_constants &k, double x, double *e);
+
+/* Per light, the phase values of cloud_octave_phases times b^o, as the
+ * source wants them. */
+void weighted_octave_phases(const cloud_instance *record, double mu, double *phase);
 
 /*
  * Source density per channel (before the albedo, which the march applies
  * to the sum) at a sample of density rho, optical depth tau from the
  * segment's start and extinction samples t[0..n-1] towards the lights,
- * t[n] straight up (the sky); phase holds octaves*3 values per light and
- * col three per light:
+ * t_sky straight up; phase holds weighted_octave_phases per light and col
+ * three values per light:
  *   rho sigma e^(-sigma tau) (A sum_o b^o e^(-a^o sigma t_sky) / sum_o b^o
  *                             + 15 sum_i col_i sum_o b^o phase_io e^(-a^o sigma t_i))
  */
-void physical_source(const cloud_instance *record, double rho, double tau, const double *t, int n,
+void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
                      const double *phase, const double *col, double src[3]);
 
 #endif

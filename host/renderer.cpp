@@ -209,7 +209,10 @@ miBoolean Renderer::builtin_material(const ShaderInstance &s, miColor *result, m
             sum[0] += c.r * cosine, sum[1] += c.g * cosine, sum[2] += c.b * cosine;
         }
     }
-    *result = miColor{(float)(colour.r * sum[0]), (float)(colour.g * sum[1]), (float)(colour.b * sum[2]), 1.0f};
+    // The shaders' convention: a light of colour c gives irradiance 15 c cos;
+    // a Lambertian surface of albedo a reflects a / pi of it.
+    const double k = 15.0 / M_PI;
+    *result = miColor{(float)(k * colour.r * sum[0]), (float)(k * colour.g * sum[1]), (float)(k * colour.b * sum[2]), 1.0f};
     return miTRUE;
 }
 

@@ -127,6 +127,9 @@ struct RunOptions {
     bool stats = false;
     bool quiet = false;
     bool progress = true;
+    std::string view;          // replaces the scene's
+    double exposure = 0;       // replaces the scene's when exposure_set
+    bool exposure_set = false;
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

@@ -106,6 +106,18 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
     }
     if (scene.images.empty())
         report(Level::Warning, "the scene names no images and no -o was given: nothing will be written\n");
+    DisplayView view;
+    const ImageColour colour = scene.colour == "bands" ? ImageColour::Bands : ImageColour::Rec709;
+    try {
+        view = DisplayView(options.view.empty() ? scene.view : options.view,
+                           options.exposure_set ? options.exposure : scene.exposure);
+    } catch (const ViewError &e) {
+        if (options.view.empty())
+            std::fprintf(stderr, "%s\n", SceneError(options.scene, scene.view_line ? scene.view_line : scene.output_line, e.what()).what());
+        else
+            std::fprintf(stderr, "zelray: --view: %s\n", e.what());
+        return 2;
+    }
 
     try {
         RenderSettings settings;
@@ -118,7 +130,7 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             miImg_image image = renderer.render_frame(frame);
             for (const auto &pattern : scene.images) {
                 const std::string path = frame_path(pattern, frame);
-                write_image(path, image);
+                write_frame_image(path, image, colour, view);
                 if (!options.quiet)
                     report(Level::Info, "wrote " + path + "\n");
             }

@@ -26,7 +26,7 @@ Bytes read_file(const std::string &path, std::uint64_t max_bytes)
                         " this tool reads");
     Bytes bytes(static_cast<std::size_t>(size));
     if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw ToolError(path + ": read failed: " + os_reason());
+        throw WorkError(path + ": read failed: " + os_reason());
     return bytes;
 }
 
@@ -35,19 +35,19 @@ void write_file(const std::string &path, const Bytes &bytes)
     const std::string partial = path + ".partial";
     {
         std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) throw ToolError(path + ": cannot write: " + os_reason());
+        if (!out) throw WorkError(path + ": cannot write: " + os_reason());
         out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             std::remove(partial.c_str());
-            throw ToolError(path + ": write failed: " + os_reason());
+            throw WorkError(path + ": write failed: " + os_reason());
         }
     }
     std::error_code ec;
     std::filesystem::rename(partial, path, ec);
     if (ec) {
         std::remove(partial.c_str());
-        throw ToolError(path + ": cannot replace: " + ec.message());
+        throw WorkError(path + ": cannot replace: " + ec.message());
     }
 }
 

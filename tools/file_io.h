@@ -9,9 +9,14 @@
 
 namespace zel::tools {
 
-// Every failure the tools report to the user: the text is the whole message.
+// Every failure the tools report to the user: the text is the whole message. A ToolError is
+// a mistake in the command line or the input (exit status 2); a WorkError a failure while
+// working, such as a write that did not complete (exit status 1).
 struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+struct WorkError : ToolError {
+    using ToolError::ToolError;
 };
 
 using Bytes = std::vector<unsigned char>;
