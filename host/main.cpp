@@ -61,5 +61,14 @@ int main(int argc, char **argv)
     }
     defaults.libraries.push_back(ZEL_DEFAULT_LIBRARY);
     defaults.declarations.push_back(ZEL_DEFAULT_DECLARATIONS);
-    return zelray::run(options, defaults);
+    // 2: a mistake in the command line or the scene; 1: a failure while
+    // working. Nothing may escape as an abort.
+    try {
+        return zelray::run(options, defaults);
+    } catch (const std::exception &e) {
+        std::cerr << "zelray: error: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "zelray: error: an unexpected failure\n";
+    }
+    return 1;
 }
