@@ -74,7 +74,12 @@ ZEL_EXPORT miBoolean zel_underwater_shader(miColor *result, miState *state, unde
     if (record == nullptr)
         return miFALSE; /* never initialised: leave the ray as it came */
 
-    const float d = (float)(state->dist / (double)params->scale);
+    /* dist is an internal-space length: the unit internal direction's world
+     * length carries the scale between the spaces. */
+    miVector w;
+    mi_vector_to_world(state, &w, &state->dir);
+    const double world_length = state->dist * std::sqrt((double)w.x * w.x + (double)w.y * w.y + (double)w.z * w.z);
+    const float d = (float)(world_length / (double)params->scale);
     double t[3] = {0.0, 0.0, 0.0};
     if (d > 0.0f)
         for (int k = 0; k < 3; ++k)
