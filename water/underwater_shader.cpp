@@ -52,6 +52,12 @@ ZEL_EXPORT void zel_underwater_shader_init(miState *state, underwater_params *pa
     (void)state;
     if (shader_wide_init(params, instance_init_request))
         return;
+    /* Every instance divides by its own scale. */
+    if (!(params->scale > 0.0f) || !std::isfinite(params->scale)) {
+        mi_error("underwater scale %g is not usable: it must be greater than 0 \n", (double)params->scale);
+        mi_error("%s", underwater_messages.setup);
+        end_process(1);
+    }
     /* The host runs init calls one at a time, so the record is filled before
      * any instance shades. */
     shared_record_init(&underwater_slot, (int)sizeof(underwater_instance), &params->instance_index, params,

@@ -230,6 +230,10 @@ TEST_F(UnderwaterShaderDeathTest, RefusesWhatTheTablesAndDistancesCannotMean)
         {water(0, {2, -5, 10, 1}), "underwater attenuation_distance green is -5: it must be 0 or more"},
         {water(-1, {-0.5f, 1, 1, 1}), "underwater attenuation_distance red is -0.5"},
         {water(0, {1, 1, std::nanf(""), 1}), "underwater attenuation_distance blue is nan"},
+        {water(1, {1, 1, 1, 1}, 0.0f), "underwater scale 0 is not usable: it must be greater than 0"},
+        {water(0, {2, 5, 10, 1}, -2.0f), "underwater scale -2 is not usable"},
+        {water(1, {1, 1, 1, 1}, std::nanf("")), "underwater scale nan is not usable"},
+        {water(1, {1, 1, 1, 1}, HUGE_VALF), "underwater scale inf is not usable"},
     };
     for (const auto &c : cases) {
         underwater_params p = c.p;
@@ -243,6 +247,21 @@ TEST_F(UnderwaterShaderDeathTest, RefusesWhatTheTablesAndDistancesCannotMean)
             std::string(c.message) + ".*unable to initilialize underwater instance values")
             << c.message;
     }
+}
+
+// Each instance divides by its own scale, so a later instance is checked
+// too, though it shares the first one's record.
+TEST_F(UnderwaterShaderDeathTest, LaterInstanceWithoutAUsableScaleIsRefused)
+{
+    underwater_params first = water(1), second = water(1, {1, 1, 1, 1}, 0.0f);
+    EXPECT_EXIT(
+        {
+            setenv("ZEL_TEST_HOST_VERBOSE", "1", 1);
+            start_render();
+            init(first);
+            init(second);
+        },
+        testing::ExitedWithCode(1), "underwater scale 0 is not usable.*unable to initilialize underwater instance");
 }
 
 TEST_F(UnderwaterShaderDeathTest, AllocationFailureEndsTheProcess)
