@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,16 @@ struct WorkError : ToolError {
 };
 
 using Bytes = std::vector<unsigned char>;
+
+// An open file and its size, for readers that take it piece by piece.
+struct FileForReading {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file{nullptr, &std::fclose};
+    std::size_t size = 0;
+    std::FILE *get() const { return file.get(); }
+};
+
+// Opens `path` for reading; refuses folders, and files above `max_bytes`.
+FileForReading open_for_reading(const std::string &path, std::uint64_t max_bytes);
 
 // Reads all of `path`; refuses files above `max_bytes` before reading them.
 Bytes read_file(const std::string &path, std::uint64_t max_bytes);
