@@ -138,35 +138,64 @@ static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const cha
     return samples;
 }
 
-/* One bulk read, then each word converted in place from file order. */
+/* Samples are read a slice at a time and each slice converted from file
+ * order and checked while it is still in the cache. */
+enum { SLICE_SAMPLES = 16384 };
+
+/* Whether any of the words is a NaN or an infinity (all exponent bits
+ * set), swapping each from big-endian order first when asked. Written
+ * without early exits so that it vectorises. */
+static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
+{
+    if (swap) {
+        /* Bytes within each 16-bit half, then the halves: two rotations
+         * that vectorise, where a whole-word swap would become one scalar
+         * instruction per sample. */
+        for (size_t i = 0; i < 2 * count; ++i) {
+            uint16_t h;
+            memcpy(&h, bytes + 2 * i, 2);
+            h = (uint16_t)((h << 8) | (h >> 8));
+            memcpy(bytes + 2 * i, &h, 2);
+        }
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t w;
+            memcpy(&w, bytes + 4 * i, 4);
+            w = (w << 16) | (w >> 16);
+            memcpy(bytes + 4 * i, &w, 4);
+        }
+    }
+    uint32_t any = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t w;
+        memcpy(&w, bytes + 4 * i, 4);
+        any |= (uint32_t)((w & 0x7F800000u) == 0x7F800000u);
+    }
+    return any != 0;
+}
+
 static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny, const char *what)
 {
     const size_t count = (size_t)nx * (size_t)ny;
-    if (!read_exact(r, samples, count * 4))
-        return 0;
-    if (r->portable) {
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t raw;
-            memcpy(&raw, &samples[i], 4);
-            decode_be_float32(raw, &samples[i]);
-        }
-    }
-#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-    else {
-        for (size_t i = 0; i < count; ++i) {
-            unsigned char b[4];
-            memcpy(b, &samples[i], 4);
-            const uint32_t v = little_endian_u32(b);
-            memcpy(&samples[i], &v, 4);
-        }
-    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const int swap = r->portable;
+#else
+    const int swap = !r->portable;
 #endif
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(samples[i])) {
-            mi_error("grid file %s: %s sample (%d, %d) is %g; heights must be finite numbers \n", r->path, what,
-                     (int)(i % (size_t)nx), (int)(i / (size_t)nx), (double)samples[i]);
+    unsigned char *bytes = (unsigned char *)samples;
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < (size_t)SLICE_SAMPLES ? count - done : (size_t)SLICE_SAMPLES;
+        if (!read_exact(r, bytes + 4 * done, n * 4))
             return 0;
+        if (slice_has_non_finite(bytes + 4 * done, n, swap)) {
+            for (size_t i = done; i < done + n; ++i) {
+                if (!std::isfinite(samples[i])) {
+                    mi_error("grid file %s: %s sample (%d, %d) is %g; heights must be finite numbers \n", r->path,
+                             what, (int)(i % (size_t)nx), (int)(i / (size_t)nx), (double)samples[i]);
+                    return 0;
+                }
+            }
         }
+        done += n;
     }
     return 1;
 }
