@@ -1,4 +1,5 @@
-// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--stats] [--quiet]
+// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--view V] [--exposure S]
+//        [--stats] [--quiet] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -28,10 +29,14 @@ int main(int argc, char **argv)
     app.add_option("--threads", options.threads, "threads to shade with (default: all cores)")->check(CLI::Range(1, 4096));
     app.add_option("--spp", options.samples, "samples per pixel")->check(CLI::Range(1, 4096));
     app.add_option("--res", resolution, "resolution WxH");
+    app.add_option("--view", options.view, "display view of PNG images: filmic, standard, or a view of the $OCIO config");
+    app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")->check(CLI::Range(-100.0, 100.0));
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
+    app.add_flag("--strict", options.strict, "fail (exit 1) on a frame with non-finite samples");
     try {
         app.parse(argc, argv);
+        options.exposure_set = app.count("--exposure") > 0;
         if (!frames.empty())
             options.frames = zelray::parse_frames(frames);
         if (!resolution.empty()) {
