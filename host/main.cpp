@@ -2,6 +2,7 @@
 //        [--stats] [--quiet] [--strict]
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 
@@ -37,6 +38,9 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
         options.exposure_set = app.count("--exposure") > 0;
+        // A range check lets nan through.
+        if (options.exposure_set && !std::isfinite(options.exposure))
+            throw std::invalid_argument("--exposure must be a finite number of stops from -100 to 100");
         if (!frames.empty())
             options.frames = zelray::parse_frames(frames);
         if (!resolution.empty()) {

@@ -147,6 +147,8 @@ const Row kRows[] = {
     {"spp_not_a_number", Program::Zelray, "", "", {"--spp", "many"}, 2, "--spp"},
     {"threads_zero", Program::Zelray, "", "", {"--threads", "0"}, 2, "--threads"},
     {"no_scene", Program::Zelray, nullptr, nullptr, {}, 2, "scene is required"},
+    {"exposure_nan", Program::Zelray, "", "", {"--exposure", "nan"}, 2, "zelray: --exposure must be a finite number"},
+    {"exposure_out_of_range", Program::Zelray, "", "", {"--exposure", "inf"}, 2, "--exposure"},
     // A failure while working: the image cannot be written (its folder is a file).
     {"image_not_writable", Program::Zelray, "images = [\"@DIR@/out.png\"]", "images = [\"@DIR@/blocker/out.png\"]", {},
      1, "cannot write"},
