@@ -1,4 +1,6 @@
 #include "host/images.h"
+#include "host/image_check.h"
+#include "host/whole_file.h"
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
@@ -207,12 +209,21 @@ miImg_image read_png(const std::string &path)
 void write_image(const std::string &path, const miImg_image &image)
 {
     const std::string ext = std::filesystem::path(path).extension().string();
-    if (ext == ".exr")
-        write_exr(path, image);
-    else if (ext == ".png")
-        write_png(path, image);
-    else
+    if (ext != ".exr" && ext != ".png")
         throw ImageError("'" + path + "': an image must end in .exr or .png");
+    // Whole images or none: written beside the final name, checked, renamed.
+    try {
+        zel::write_whole_file(path, [&](const std::string &temp) {
+            if (ext == ".exr")
+                write_exr(temp, image);
+            else
+                write_png(temp, image);
+            if (!image_is_complete(temp, ext))
+                throw ImageError("the file came out short");
+        });
+    } catch (const zel::WriteError &e) {
+        throw ImageError(e.what());
+    }
 }
 
 }  // namespace zelray

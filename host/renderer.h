@@ -6,11 +6,13 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "host/frames.h"
 #include "host/geometry.h"
 #include "host/library.h"
 #include "host/scene.h"
@@ -127,6 +129,10 @@ struct RunOptions {
     bool stats = false;
     bool quiet = false;
     bool progress = true;
+    std::optional<zel::Chunk> chunk;   // render only this part of the frame list
+    std::string chunk_source;          // where the chunk came from, for messages
+    bool resume = false;               // skip frames whose images are all whole on disk
+    bool list = false;                 // print the frames and their images' state; render nothing
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

@@ -19,8 +19,9 @@ using Bytes = std::vector<unsigned char>;
 // Reads all of `path`; refuses files above `max_bytes` before reading them.
 Bytes read_file(const std::string &path, std::uint64_t max_bytes);
 
-// Writes to "<path>.partial" and renames it over `path` once complete, so a
-// failed run leaves either the old file or none, never a truncated one.
+// Writes to a temporary file beside `path` and renames it over `path` once
+// complete, so a failed or stopped run leaves either the old file or none,
+// never a truncated one (a SIGINT or SIGTERM removes the temporary file too).
 void write_file(const std::string &path, const Bytes &bytes);
 
 // Little- and big-endian field encoding, independent of the host's order.
