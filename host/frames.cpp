@@ -189,8 +189,11 @@ Chunk parse_chunk(const std::string &text, const std::string &what)
 
 std::vector<int> chunk_frames(const std::vector<int> &frames, Chunk chunk)
 {
-    const long long m = static_cast<long long>(frames.size());
-    const long long begin = m * (chunk.index - 1) / chunk.count, end = m * chunk.index / chunk.count;
+    // The last (size mod N) chunks take one frame more than the others.
+    const long long m = static_cast<long long>(frames.size()), n = chunk.count;
+    const long long base = m / n, first_larger = n - m % n;
+    const auto start = [&](long long k) { return k * base + std::max(0LL, k - first_larger); };
+    const long long begin = start(chunk.index - 1), end = start(chunk.index);
     return std::vector<int>(frames.begin() + begin, frames.begin() + end);
 }
 

@@ -1,7 +1,8 @@
 #include "host/image_check.h"
 
-#include <ImfInputFile.h>
+#include <openexr.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,14 +25,45 @@ bool png_is_complete(const std::string &path)
     return std::memcmp(tail, closing, 12) == 0;
 }
 
+void quiet(exr_const_context_t, exr_result_t, const char *) {}
+
+// Every block of pixels the offset table names lies wholly inside the file;
+// the table itself is written last, so a write cut short fails here too.
 bool exr_is_complete(const std::string &path)
 {
-    try {
-        Imf::InputFile file(path.c_str());
-        return file.isComplete();
-    } catch (const std::exception &) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return false;
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = quiet;
+    exr_context_t ctx = nullptr;
+    if (exr_start_read(&ctx, path.c_str(), &init) != EXR_ERR_SUCCESS) {
+        exr_finish(&ctx);
         return false;
     }
+    bool whole = true;
+    int parts = 0;
+    if (exr_get_count(ctx, &parts) != EXR_ERR_SUCCESS || parts < 1)
+        whole = false;
+    for (int p = 0; whole && p < parts; ++p) {
+        exr_storage_t storage;
+        exr_attr_box2i_t window;
+        int32_t lines = 0;
+        if (exr_get_storage(ctx, p, &storage) != EXR_ERR_SUCCESS || storage != EXR_STORAGE_SCANLINE ||
+            exr_get_data_window(ctx, p, &window) != EXR_ERR_SUCCESS ||
+            exr_get_scanlines_per_chunk(ctx, p, &lines) != EXR_ERR_SUCCESS || lines < 1) {
+            whole = false;  // zelray writes scanline images only
+            break;
+        }
+        for (std::int64_t y = window.min.y; whole && y <= window.max.y; y += lines) {
+            exr_chunk_info_t chunk;
+            whole = exr_read_scanline_chunk_info(ctx, p, static_cast<int>(y), &chunk) == EXR_ERR_SUCCESS &&
+                    chunk.data_offset <= size && chunk.packed_size <= size - chunk.data_offset;
+        }
+    }
+    exr_finish(&ctx);
+    return whole;
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ std::string reason(std::string message, int err, const std::string &temp, const 
     const std::string lead = "cannot write '" + path + "': ";
     if (message.compare(0, lead.size(), lead) == 0)
         message.erase(0, lead.size());
+    else if (message + ": " == lead)
+        message.clear();
     if (telling(err)) {
         const std::string why = std::strerror(err);
         if (message.find(why) == std::string::npos)
