@@ -10,9 +10,12 @@
 #include <memory>
 #include <vector>
 
+#include "cloud/cloud_light.h"
 #include "cloud/cloud_march.h"
+#include "cloud/density_blocks.h"
 #include "cloud/cloud_test_support.h"
 #include "cloud/extinction_field.h"
+#include "cloud/march_reference.h"
 #include "framework/binding.h"
 #include "test_host/test_host.h"
 
@@ -157,6 +160,7 @@ MarchScene &march_scene(int lights)
     c.rec.n_lights = lights;
     c.rec.self_shadow = miTRUE;
     c.rec.extinction_fields = c.field_pointers.data();
+    c.build_blocks();  // as set-up does for a grid read from a file
     // Rays across the box from the -x face, fanned out.
     for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 16; ++j) {
@@ -179,13 +183,19 @@ void BM_MarchCloud(benchmark::State &st)
     const int lights = (int)st.range(0);
     MarchScene &s = march_scene(lights);
     s.cloud->rec.refine_step = st.range(1) ? 0.25f : 1.0f;
+    const bool plain = st.range(2) != 0;  // the march before empty-space skipping, as the baseline
     const double behind[3] = {0.1, 0.2, 0.4};
     double seconds = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         for (const auto &r : s.rays) {
             double out[3];
-            march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
+            if (plain)
+                cloudref::reference_march(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(),
+                                          s.cosines.data(), 2.0, out);
+            else
+                march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0,
+                            out);
             benchmark::DoNotOptimize(out);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -197,11 +207,82 @@ void BM_MarchCloud(benchmark::State &st)
     st.counters["samples_per_ray"] = (double)s.samples / (double)s.rays.size();
 }
 BENCHMARK(BM_MarchCloud)
-    ->ArgNames({"lights", "refine"})
-    ->Args({1, 0})
+    ->ArgNames({"lights", "refine", "plain"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The physical mode per sample: single scattering (1 octave) against the
+// octave sum, on the same rays, lights, fields and steps; droplets make the
+// bands' extinctions agree, as in a scene with droplet_radius.
+MarchScene &physical_scene(int lights)
+{
+    static std::unique_ptr<MarchScene> scenes[5];
+    auto &s = scenes[lights];
+    if (s)
+        return *s;
+    MarchScene &text = march_scene(lights);
+    s = std::make_unique<MarchScene>();
+    s->cloud = make_cloud(128);
+    GridCloud &c = *s->cloud;
+    c.rec = text.cloud->rec;
+    c.rec.density = c.density.data();
+    c.fields = text.cloud->fields;
+    c.field_pointers.clear();
+    for (auto &f : c.fields)
+        c.field_pointers.push_back(f.data());
+    c.rec.extinction_fields = c.field_pointers.data();
+    c.rec.block_max = nullptr;
+    c.rec.physical = miTRUE;
+    c.rec.scatter_color = miColor{0.999f, 0.999f, 0.999f, 1};
+    c.rec.octave_a = CLOUD_DEFAULT_OCTAVE_EXTINCTION;
+    c.rec.octave_b = CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+    c.rec.octave_c = CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+    c.rec.phase_g = 0.8415;
+    c.fields.emplace_back(c.density.size());
+    const double up[3] = {0, 0, 1};
+    build_extinction_field(&c.rec, up, c.fields.back().data());
+    c.field_pointers.clear();
+    for (auto &f : c.fields)
+        c.field_pointers.push_back(f.data());
+    c.rec.extinction_fields = c.field_pointers.data();
+    c.rec.sky_field = c.fields.back().data();
+    build_density_blocks(&c.rec);
+    s->rays = text.rays;
+    s->colours = text.colours;
+    s->cosines = text.cosines;
+    s->samples = text.samples;
+    return *s;
+}
+
+void BM_MarchOctaves(benchmark::State &st)
+{
+    bind_host();
+    const int lights = (int)st.range(0);
+    MarchScene &s = physical_scene(lights);
+    s.cloud->rec.octaves = (int)st.range(1);
+    s.cloud->rec.refine_step = 0.25f;
+    const double behind[3] = {0.1, 0.2, 0.4};
+    double seconds = 0, sum = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto &r : s.rays) {
+            double out[3];
+            march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
+            benchmark::DoNotOptimize(out);
+            sum += out[0];
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double calls = (double)st.iterations();
+    st.counters["ns_per_sample"] = seconds * 1e9 / (calls * (double)s.samples);
+    st.counters["mean_red"] = sum / (calls * (double)s.rays.size());
+}
+BENCHMARK(BM_MarchOctaves)
+    ->ArgNames({"lights", "octaves"})
     ->Args({1, 1})
-    ->Args({4, 0})
+    ->Args({1, 6})
     ->Args({4, 1})
+    ->Args({4, 6})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

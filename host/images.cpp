@@ -3,6 +3,7 @@
 #include "host/whole_file.h"
 
 #include <ImfChannelList.h>
+#include <ImfStandardAttributes.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
 #include <ImfInputFile.h>
@@ -42,11 +43,16 @@ void make_parent(const std::string &path)
 
 }  // namespace
 
-void write_exr(const std::string &path, const miImg_image &image)
+const char *image_colour_name(ImageColour colour) { return colour == ImageColour::Rec709 ? "rec709" : "bands"; }
+
+void write_exr(const std::string &path, const miImg_image &image, bool rec709)
 {
     make_parent(path);
     try {
         Imf::Header header(image.width, image.height);
+        if (rec709)
+            Imf::addChromaticities(header, Imf::Chromaticities(Imath::V2f(0.64f, 0.33f), Imath::V2f(0.30f, 0.60f),
+                                                               Imath::V2f(0.15f, 0.06f), Imath::V2f(0.3127f, 0.3290f)));
         const char *names[4] = {"R", "G", "B", "A"};
         for (const char *n : names)
             header.channels().insert(n, Imf::Channel(Imf::FLOAT));
@@ -60,6 +66,22 @@ void write_exr(const std::string &path, const miImg_image &image)
         file.writePixels(image.height);
     } catch (const std::exception &e) {
         throw ImageError("cannot write '" + path + "': " + e.what());
+    }
+}
+
+bool read_exr_chromaticities(const std::string &path, float xy[8])
+{
+    try {
+        Imf::InputFile file(path.c_str());
+        if (!Imf::hasChromaticities(file.header()))
+            return false;
+        const Imf::Chromaticities c = Imf::chromaticities(file.header());
+        const Imath::V2f v[4] = {c.red, c.green, c.blue, c.white};
+        for (int i = 0; i < 4; ++i)
+            xy[2 * i] = v[i].x, xy[2 * i + 1] = v[i].y;
+        return true;
+    } catch (const std::exception &e) {
+        throw ImageError("cannot read '" + path + "': " + e.what());
     }
 }
 
@@ -112,18 +134,25 @@ void png_warn(png_structp, png_const_charp) {}
 
 void write_png(const std::string &path, const miImg_image &image)
 {
-    make_parent(path);
-    // Rows are encoded before libpng starts, so nothing that owns memory
-    // lives across its error jump.
     std::vector<unsigned char> bytes((std::size_t)image.width * image.height * 3);
     for (std::size_t i = 0; i < image.pixels.size(); ++i) {
         bytes[3 * i] = srgb_encode(image.pixels[i].r);
         bytes[3 * i + 1] = srgb_encode(image.pixels[i].g);
         bytes[3 * i + 2] = srgb_encode(image.pixels[i].b);
     }
-    std::vector<png_bytep> rows((std::size_t)image.height);
-    for (int y = 0; y < image.height; ++y)
-        rows[y] = bytes.data() + (std::size_t)y * image.width * 3;
+    write_png_codes(path, image.width, image.height, bytes);
+}
+
+void write_png_codes(const std::string &path, int width, int height, const std::vector<unsigned char> &bytes)
+{
+    if (width < 1 || height < 1 || bytes.size() != (std::size_t)width * height * 3)
+        throw ImageError("cannot write '" + path + "': the codes do not fill the image");
+    make_parent(path);
+    // Rows are ready before libpng starts, so nothing that owns memory
+    // lives across its error jump.
+    std::vector<png_bytep> rows((std::size_t)height);
+    for (int y = 0; y < height; ++y)
+        rows[y] = const_cast<unsigned char *>(bytes.data()) + (std::size_t)y * width * 3;
     PngFile file;
     file.f = std::fopen(path.c_str(), "wb");
     if (!file.f)
@@ -140,7 +169,7 @@ void write_png(const std::string &path, const miImg_image &image)
         throw ImageError("cannot write '" + path + "': " + message);
     }
     png_init_io(png, file.f);
-    png_set_IHDR(png, info, (png_uint_32)image.width, (png_uint_32)image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     png_write_info(png, info);
@@ -206,24 +235,47 @@ miImg_image read_png(const std::string &path)
     return image;
 }
 
-void write_image(const std::string &path, const miImg_image &image)
+namespace {
+
+// Whole images or none: written beside the final name, checked, renamed.
+template <class Write>
+void write_whole_image(const std::string &path, Write write)
 {
     const std::string ext = std::filesystem::path(path).extension().string();
     if (ext != ".exr" && ext != ".png")
         throw ImageError("'" + path + "': an image must end in .exr or .png");
-    // Whole images or none: written beside the final name, checked, renamed.
     try {
         zel::write_whole_file(path, [&](const std::string &temp) {
-            if (ext == ".exr")
-                write_exr(temp, image);
-            else
-                write_png(temp, image);
+            write(temp, ext == ".exr");
             if (!image_is_complete(temp, ext))
                 throw ImageError("the file came out short");
         });
     } catch (const zel::WriteError &e) {
         throw ImageError(e.what());
     }
+}
+
+}  // namespace
+
+void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view)
+{
+    const bool rec709 = colour == ImageColour::Rec709;
+    write_whole_image(path, [&](const std::string &temp, bool exr) {
+        if (exr)
+            write_exr(temp, rec709 ? to_rec709(bands) : bands, rec709);
+        else
+            write_png_codes(temp, bands.width, bands.height, view.encode(rec709 ? to_rec709(bands) : bands));
+    });
+}
+
+void write_image(const std::string &path, const miImg_image &image)
+{
+    write_whole_image(path, [&](const std::string &temp, bool exr) {
+        if (exr)
+            write_exr(temp, image);
+        else
+            write_png(temp, image);
+    });
 }
 
 }  // namespace zelray

@@ -1,9 +1,11 @@
-// Image files: OpenEXR (linear float RGBA) and PNG (8-bit sRGB, clamped).
+// Image files: OpenEXR (linear float RGBA) and PNG (8-bit, through a
+// display view).
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
+#include "host/display_view.h"
 #include "host/services.h"
 
 namespace zelray {
@@ -12,10 +14,25 @@ struct ImageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// By the extension: ".exr" or ".png". Throws ImageError.
+// What a frame's images hold: the bands converted to linear Rec.709 (the
+// EXR header says so) or the raw bands.
+enum class ImageColour { Rec709, Bands };
+const char *image_colour_name(ImageColour colour);
+
+// A frame as the shaders left it (bands), by the extension: ".exr" scene-
+// linear, ".png" through the view. Throws ImageError.
+void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view);
+
+// By the extension: ".exr" or ".png" (values as they are: EXR without
+// primaries, PNG clamped and sRGB-encoded). Throws ImageError.
 void write_image(const std::string &path, const miImg_image &image);
-void write_exr(const std::string &path, const miImg_image &image);
+// `rec709`: the header carries Rec.709 primaries and D65 white.
+void write_exr(const std::string &path, const miImg_image &image, bool rec709 = false);
 void write_png(const std::string &path, const miImg_image &image);
+// 8-bit RGB codes, width x height x 3, top row first.
+void write_png_codes(const std::string &path, int width, int height, const std::vector<unsigned char> &codes);
+// Whether the file's header names primaries, and which (r, g, b, white xy).
+bool read_exr_chromaticities(const std::string &path, float xy[8]);
 
 // Read back (tests, tools): EXR with its alpha, PNG with alpha 1 and the
 // sRGB encoding undone.

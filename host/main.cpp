@@ -1,5 +1,5 @@
-// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--stats] [--quiet]
-//        [--chunk K/N] [--resume] [--list]
+// zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--view V] [--exposure S]
+//        [--stats] [--quiet] [--strict] [--chunk K/N] [--resume] [--list]
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
@@ -30,6 +30,8 @@ int main(int argc, char **argv)
     app.add_option("--threads", options.threads, "threads to shade with (default: all cores)")->check(CLI::Range(1, 4096));
     app.add_option("--spp", options.samples, "samples per pixel")->check(CLI::Range(1, 4096));
     app.add_option("--res", resolution, "resolution WxH");
+    app.add_option("--view", options.view, "display view of PNG images: filmic, standard, or a view of the $OCIO config");
+    app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")->check(CLI::Range(-100.0, 100.0));
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
     std::string chunk;
@@ -39,8 +41,10 @@ int main(int argc, char **argv)
     app.add_flag("--resume", options.resume, "skip frames whose images are all on disk and whole");
     app.add_flag("--list", options.list,
                  "print each frame (of the chunk) with its images and whether they are done, tab-separated; render nothing");
+    app.add_flag("--strict", options.strict, "fail (exit 1) on a frame with non-finite samples");
     try {
         app.parse(argc, argv);
+        options.exposure_set = app.count("--exposure") > 0;
         if (!frames.empty())
             options.frames = zel::parse_frame_list(frames, "--frames");
         if (!chunk.empty()) {

@@ -64,6 +64,10 @@ void print_stats(const Scene &scene, const Renderer &r)
     }
     std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
+    std::printf("non-finite samples: %lld\n", s.nonfinite_samples);
+    for (const FrameReport &f : s.frames)
+        std::printf("frame %d: %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds, f.geometry_seconds,
+                    f.pixel_seconds);
     std::printf("render time: %.3f s\n", s.seconds);
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
@@ -168,6 +172,18 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
     }
     if (scene.images.empty() && !options.list)
         report(Level::Warning, "the scene names no images and no -o was given: nothing will be written\n");
+    DisplayView view;
+    const ImageColour colour = scene.colour == "bands" ? ImageColour::Bands : ImageColour::Rec709;
+    try {
+        view = DisplayView(options.view.empty() ? scene.view : options.view,
+                           options.exposure_set ? options.exposure : scene.exposure);
+    } catch (const ViewError &e) {
+        if (options.view.empty())
+            std::fprintf(stderr, "%s\n", SceneError(options.scene, scene.view_line ? scene.view_line : scene.output_line, e.what()).what());
+        else
+            std::fprintf(stderr, "zelray: --view: %s\n", e.what());
+        return 2;
+    }
 
     const std::vector<Job> jobs = plan_jobs(scene, options);
     if (options.list) {
@@ -194,13 +210,22 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         RenderSettings settings;
         settings.threads = options.threads;
         settings.timing = options.stats;
+        settings.strict = options.strict;
         if (options.progress && !options.quiet)
             settings.progress = progress_printer(isatty(STDERR_FILENO) != 0);
         Renderer renderer(scene, settings);
         for (const Job *job : todo) {
-            miImg_image image = renderer.render_frame(job->frame);
+            const int frame = job->frame;
+            FrameReport report_of_frame;
+            miImg_image image = renderer.render_frame(frame, &report_of_frame);
+            if (options.strict && report_of_frame.nonfinite_samples > 0) {
+                // A farm must not take the frame for done: no image is written.
+                if (options.stats)
+                    print_stats(scene, renderer);
+                return 1;
+            }
             for (const auto &path : job->images) {
-                write_image(path, image);
+                write_frame_image(path, image, colour, view);
                 if (!options.quiet)
                     report(Level::Info, "wrote " + path + "\n");
             }

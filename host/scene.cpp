@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -702,8 +703,22 @@ private:
 
     void read_output(const toml::table &t)
     {
-        check_keys(t, {"shaders", "images"}, "[output]");
+        check_keys(t, {"shaders", "images", "colour", "view", "exposure"}, "[output]");
         scene_.output_line = line_of(t);
+        if (auto n = t.get("colour")) {
+            scene_.colour = string(*n, "colour");
+            if (scene_.colour != "rec709" && scene_.colour != "bands")
+                fail(*n, "colour must be \"rec709\" (the bands converted) or \"bands\" (as the shaders left them)");
+        }
+        if (auto n = t.get("view")) {
+            scene_.view = string(*n, "view");
+            scene_.view_line = line_of(*n);
+        }
+        if (auto n = t.get("exposure")) {
+            scene_.exposure = number(*n, "exposure");
+            if (!(std::fabs(scene_.exposure) <= 100))
+                fail(*n, "exposure must be a number of stops from -100 to 100");
+        }
         if (auto n = t.get("shaders")) {
             auto a = n->as_array();
             if (!a)

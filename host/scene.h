@@ -109,6 +109,10 @@ struct Scene {
     std::vector<miTag> output_shaders;
     std::vector<std::string> images;  // file patterns, resolved
     int output_line = 0;
+    std::string colour = "rec709";    // of the images: "rec709" or "bands"
+    std::string view;                 // of PNGs; empty: the default view
+    int view_line = 0;
+    double exposure = 0;              // stops, for PNGs
 
     std::vector<zel::ShaderDeclaration> declarations;  // builtin ones first
 

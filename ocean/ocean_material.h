@@ -58,6 +58,7 @@ struct ocean_params {
     miScalar min_wavelength; /* metres */
     miInteger instance_index;
     miScalar units_per_metre;
+    miScalar glitter_max;    /* brightest glitter band; 0: 1 */
 };
 
 /* One axis of the rough-surface table. */
@@ -79,6 +80,7 @@ struct ocean_record {
     int trace_dirs;          /* 0 when tracing is on but no direction is */
     int rough_table;
     int water_type;
+    float glitter_max;
     float sigma_subgrid;     /* rms slope per horizontal axis, sub-grid waves */
     float sigma_resolved;    /* rms slope of the resolved waves */
     float fresnel_start;

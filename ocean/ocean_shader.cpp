@@ -160,9 +160,9 @@ ZEL_EXPORT miBoolean zel_ocean_shader(miColor *result, miState *state, ocean_par
     /* Bright glitter keeps its hue. */
     float peak = glitter[0] > glitter[1] ? glitter[0] : glitter[1];
     peak = peak > glitter[2] ? peak : glitter[2];
-    if (peak > 1.0f)
+    if (peak > rec->glitter_max)
         for (int b = 0; b < 3; ++b)
-            glitter[b] /= peak;
+            glitter[b] = glitter[b] / peak * rec->glitter_max;
 
     result->r += glitter[0];
     result->g += glitter[1];

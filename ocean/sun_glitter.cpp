@@ -1,11 +1,13 @@
 /* Sun glitter after Cox and Munk, with the slope density centred on the
- * resolved slope of the displaced surface and restricted, along the view
- * azimuth, to the facets that face the viewer. */
+ * resolved slope of the displaced surface. From above it is restricted,
+ * along the view azimuth, to the facets that face the viewer; from below it
+ * is the lobe of the light refracted through the same facets. */
 #include "ocean/sun_glitter.h"
 
 #include <cmath>
 
 static const double SQRT_2PI = 2.5066283;
+static const double PI = 3.141592653589793;
 
 /* The radicands below are 1 - y^2 of float unit vectors, which rounding
  * can push just below 0. */
@@ -45,6 +47,84 @@ int glitter_refracted_view(const miVector *D, float zx, float zz, double n, doub
     return 1;
 }
 
+/* Smith's shadowing term Lambda for a Gaussian slope distribution of
+ * standard deviation sigma whose mean slope, rising along the direction's
+ * azimuth, is `mean`; cot is the cotangent of the direction's zenith angle.
+ * Facets rising faster than the ray hide the point. */
+static double smith_lambda(double cot, double mean, double sigma)
+{
+    const double z = (cot - mean) / sigma;
+    const double tail = sigma * std::exp(-0.5 * z * z) / SQRT_2PI - (cot - mean) * 0.5 * std::erfc(z / std::sqrt(2.0));
+    return tail > 0.0 ? tail / cot : 0.0;
+}
+
+/* Lambda of a direction (x, y, z) leaving the surface, with the mean slope
+ * (zx, zz) seen from the side it leaves on (sign -1 below). */
+static double lambda_of(double x, double y, double z, float zx, float zz, double sign, double sigma)
+{
+    const double h = std::sqrt(x * x + z * z);
+    if (h == 0.0)
+        return 0.0;
+    const double cot = std::fabs(y) / h;
+    if (cot == 0.0)
+        return 1e30;
+    return smith_lambda(cot, sign * ((double)zx * x + (double)zz * z) / h, sigma);
+}
+
+/* Seen from below: the light refracted towards the viewer by the facets
+ * whose normal is the refraction half-vector of the light and the view, a
+ * microfacet transmission lobe with the Gaussian slopes centred on the
+ * resolved slope. Per unit of light colour, as the mirror glitter. */
+static void transmitted_glitter(float out[3], const miVector *D, const miVector *L, float zx, float zz,
+                                const ocean_record *record)
+{
+    const double mu_s = -(double)L->y, mu_v = D->y;
+    if (!(mu_v > 0.0))
+        return; /* the view ray does not rise to the surface */
+    const double sigma = record->sigma_subgrid;
+    const double g = 1.0 / (1.0 + lambda_of(-L->x, mu_s, -L->z, zx, zz, 1.0, sigma)) /
+                     (1.0 + lambda_of(-D->x, mu_v, -D->z, zx, zz, -1.0, sigma));
+    double acc[3] = {0.0, 0.0, 0.0};
+    bool pending[3] = {true, true, true};
+    for (int b = 0; b < 3; ++b) {
+        if (!pending[b])
+            continue;
+        const double n = record->ior[b];
+        /* h points into the air: -(i + n o) with i = -L towards the light
+         * and o = -D towards the viewer. */
+        double hx = L->x + n * D->x, hy = L->y + n * D->y, hz = L->z + n * D->z;
+        const double len = std::sqrt(hx * hx + hy * hy + hz * hz);
+        double r = 0.0, ih = 0.0;
+        if (len > 0.0 && hy > 1e-6 * len) {
+            hx /= len;
+            hy /= len;
+            hz /= len;
+            ih = -(L->x * hx + L->y * hy + L->z * hz);
+            const double oh = -(D->x * hx + D->y * hy + D->z * hz);
+            /* Light on the facet's air side, leaving through its water side. */
+            const double dx = -hx / hy - zx, dz = -hz / hy - zz;
+            const double e = (dx * dx + dz * dz) / (2.0 * sigma * sigma);
+            if (ih > 0.0 && oh < 0.0 && e < 700.0) {
+                const double h2 = hy * hy;
+                const double density = std::exp(-e) / (2.0 * PI * sigma * sigma) / (h2 * h2);
+                /* i.h + n o.h = -len: the refraction Jacobian's denominator. */
+                r = ih * -oh * n * n * density * g / (mu_v * len * len);
+            }
+        }
+        double f[3] = {0.0, 0.0, 0.0};
+        if (r > 0.0)
+            fresnel_lookup(-ih, f, record);
+        for (int k = b; k < 3; ++k) {
+            if (record->ior[k] == record->ior[b]) {
+                acc[k] = (1.0 - f[k]) * r;
+                pending[k] = false;
+            }
+        }
+    }
+    for (int k = 0; k < 3; ++k)
+        out[k] = (float)acc[k];
+}
+
 void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVector *L, int side,
                  const ocean_record *record)
 {
@@ -60,6 +140,10 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
         uz /= ss;
     }
     const float zx = -N->x / N->y, zz = -N->z / N->y;
+    if (side < 0) {
+        transmitted_glitter(out, D, L, zx, zz, record);
+        return;
+    }
     const double sigma = record->sigma_subgrid;
 
     double acc[3] = {0.0, 0.0, 0.0};
@@ -67,22 +151,11 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
     for (int b = 0; b < 3; ++b) {
         if (!pending[b])
             continue;
-        const double n = record->ior[b];
-        double mu_v = -(double)D->y;
-        const double m = -sine_of(D->y); /* kept from the unrefracted ray */
+        const double mu_v = -(double)D->y;
+        const double m = -sine_of(D->y);
 
         double vx, vz;
-        if (side >= 0) {
-            azimuth(D->x, D->z, &vx, &vz);
-        } else {
-            /* From below the view ray refracted through the resolved
-             * surface stands in for the view. */
-            double t_dir[3];
-            if (!glitter_refracted_view(D, zx, zz, n, t_dir))
-                continue; /* total internal reflection */
-            mu_v = t_dir[1];
-            azimuth(t_dir[0], t_dir[2], &vx, &vz);
-        }
+        azimuth(D->x, D->z, &vx, &vz);
 
         const double big_m = mu_v + mu_s;
         if (big_m == 0.0)
@@ -125,9 +198,6 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
         const double cos_omega = std::fabs(c2) >= 1.0 ? 1.0 : std::cos(std::acos(c2) / 2.0);
         double f[3];
         fresnel_lookup(-cos_omega, f, record);
-        if (side < 0)
-            for (int k = 0; k < 3; ++k)
-                f[k] = 1.0 - f[k];
 
         const double h_across = std::exp(-dq * dq / (2.0 * sigma * sigma)) / (sigma * SQRT_2PI);
         const double cos_beta = 1.0 / std::sqrt(zeta_p * zeta_p + zeta_q * zeta_q + 1.0);

@@ -1,8 +1,10 @@
 /*
  * Glitter of one light on the sub-grid waves: the facets that mirror the
- * light into the view (or, from below, refract it to the viewer), with a
- * slope density centred on the resolved slope and restricted to the facets
- * the viewer sees.
+ * light into the view or, from below, refract it to the viewer, with a
+ * slope density centred on the resolved slope. From below it is the
+ * microfacet transmission of the Gaussian slopes: the half-vector facet's
+ * density, the refraction Jacobian (with the n^2 gain of radiance in the
+ * water), Smith shadowing and the facet's Fresnel transmittance.
  */
 #ifndef ZEL_SUN_GLITTER_H
 #define ZEL_SUN_GLITTER_H
@@ -20,7 +22,8 @@ extern const float normal_cdf[NORMAL_CDF_COUNT];
  * reflection. */
 int glitter_refracted_view(const miVector *D, float zx, float zz, double n, double T[3]);
 
-/* Per band, the glitter radiance per unit of light colour. N: unit shading
+/* Per band, the glitter radiance per unit of light colour (the light's
+ * irradiance across its beam). N: unit shading
  * normal (facing the ray), D: unit ray direction, L: unit direction of
  * travel of the light, all in world space; side +1 from the air, -1 from
  * the water. */

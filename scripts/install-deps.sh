@@ -6,6 +6,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   libembree-dev libtbb-dev
   libopenexr-dev libimath-dev libpng-dev
+  libopencolorio-dev ffmpeg
   libtomlplusplus-dev libcli11-dev
   libfftw3-dev
   libopenvdb-dev libboost-iostreams-dev

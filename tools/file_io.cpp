@@ -14,20 +14,28 @@ namespace {
 std::string os_reason() { return std::strerror(errno); }
 } // namespace
 
-Bytes read_file(const std::string &path, std::uint64_t max_bytes)
+FileForReading open_for_reading(const std::string &path, std::uint64_t max_bytes)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ToolError(path + ": is a directory");
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw ToolError(path + ": cannot open: " + os_reason());
+    FileForReading f;
+    f.file.reset(std::fopen(path.c_str(), "rb"));
+    if (!f.file) throw ToolError(path + ": cannot open: " + os_reason());
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) throw ToolError(path + ": cannot read its size: " + ec.message());
     if (size > max_bytes)
         throw ToolError(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
                         " this tool reads");
-    Bytes bytes(static_cast<std::size_t>(size));
-    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
-        throw ToolError(path + ": read failed: " + os_reason());
+    f.size = static_cast<std::size_t>(size);
+    return f;
+}
+
+Bytes read_file(const std::string &path, std::uint64_t max_bytes)
+{
+    const FileForReading f = open_for_reading(path, max_bytes);
+    Bytes bytes(f.size);
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
+        throw WorkError(path + ": read failed: " + os_reason());
     return bytes;
 }
 
@@ -36,13 +44,13 @@ void write_file(const std::string &path, const Bytes &bytes)
     try {
         zel::write_whole_file(path, [&](const std::string &temp) {
             std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(temp.c_str(), "wb"), &std::fclose);
-            if (!out) throw ToolError(os_reason());
+            if (!out) throw WorkError(os_reason());
             if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
-                throw ToolError(os_reason());
-            if (std::fclose(out.release()) != 0) throw ToolError(os_reason());
+                throw WorkError(os_reason());
+            if (std::fclose(out.release()) != 0) throw WorkError(os_reason());
         });
     } catch (const zel::WriteError &e) {
-        throw ToolError(e.what());
+        throw WorkError(e.what());
     }
 }
 

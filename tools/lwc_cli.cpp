@@ -22,12 +22,12 @@ struct Outputs {
 // Pairs -o with --frames: a numbered name needs a range, a range needs a numbered name.
 std::vector<std::pair<int, std::string>> output_names(const Outputs &o, CLI::App *cmd)
 {
-    const zel::FramePattern pattern(o.pattern);
+    const zel::FramePattern pattern = as_mistake([&] { return zel::FramePattern(o.pattern); });
     std::vector<std::pair<int, std::string>> names;
     if (cmd->count("--frames")) {
         if (!pattern.numbered())
             throw ToolError("-o " + o.pattern + ": --frames needs a frame number field in the name, such as storm.%04d.lwc");
-        for (int f : zel::parse_frame_list(o.frames, "--frames")) names.emplace_back(f, pattern.name(f));
+        for (int f : as_mistake([&] { return zel::parse_frame_list(o.frames, "--frames"); })) names.emplace_back(f, pattern.name(f));
     } else {
         if (pattern.numbered()) throw ToolError("-o " + o.pattern + ": a numbered name needs --frames, such as --frames 1-24");
         names.emplace_back(0, pattern.name());
@@ -109,7 +109,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
                 vdb.resample = true;
                 vdb.nx = vdb_res[0], vdb.ny = vdb_res[1], vdb.nz = vdb_res[2];
             }
-            const zel::FramePattern input(vdb_in);
+            const zel::FramePattern input = as_mistake([&] { return zel::FramePattern(vdb_in); });
             const bool sequence = from_vdb->count("--frames") > 0;
             if (input.numbered() && !sequence) throw ToolError(vdb_in + ": a numbered input needs --frames");
             for (const auto &[frame, name] : output_names(vdb_out, from_vdb)) {
@@ -127,8 +127,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
             }
         }
     } catch (const std::exception &e) {
-        err << "zel-lwc: " << e.what() << "\n";
-        return 1;
+        return report_failure("zel-lwc", e, err);
     }
     return 0;
 }

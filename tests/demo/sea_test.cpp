@@ -114,7 +114,10 @@ TEST(UnderwaterScene, WindowIsBrighterAndRedIsAttenuatedMost)
 {
     demo::Workspace ws("underwater");
     ws.ktg("ocean -o out/data/sea --frames 1-1 --size 256 --res 512 --wind 9 --seed 7");
-    const demo::Image img = ws.render("underwater", size_options(), "underwater.exr");
+    // Measured in the bands: the claim is about the 0.701 um band itself.
+    const demo::Image img = ws.render("underwater", size_options(), "underwater.exr", true, [](std::string s) {
+        return s.replace(s.find("[output]"), 8, "[output]\ncolour = \"bands\"");
+    });
     ASSERT_EQ(img.width, W);
     // The camera 4 m down looks 60 degrees up: the centre of the frame is
     // 30 degrees off the vertical, inside the 48.6 degree cone of the window;

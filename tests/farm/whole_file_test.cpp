@@ -164,8 +164,9 @@ TEST(WholeFile, ASignalDuringAWriteRemovesTheTemporaryFile)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFSIGNALED(status)) << strsignal(sig) << ": the child was not stopped by it";
-        if (WIFSIGNALED(status))
+        if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
+        }
         EXPECT_TRUE(names_in(dir).empty()) << strsignal(sig) << ": left " << (names_in(dir).empty() ? "" : names_in(dir)[0]);
     }
 }

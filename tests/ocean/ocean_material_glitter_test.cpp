@@ -221,9 +221,12 @@ TEST_F(Glitter, RefractedViewOnALevelPatchIsTheSnellDirection)
 
 TEST_F(Glitter, TiltedPatchesFromBelowStayFinite)
 {
-    // Nothing comes through exactly where the refraction is totally
-    // reflected; elsewhere the glitter is a finite, non-negative number.
+    // The glitter is a finite, non-negative number everywhere. Where the
+    // resolved patch reflects the view totally only facets far out in the
+    // slope distribution pass light: next to nothing against the refracted
+    // sun of a level patch.
     auto r = setup_record(sea_params());
+    const miVector down{0, -1, 0};
     const miVector normals[] = {unit(0.2, -1, 0), unit(-0.2, -1, 0), unit(0.15, -1, -0.25),
                                 unit(-0.5, -1, 0.1), unit(0.05, -1, 0.08)};
     const miVector views[] = {unit(0.6, 0.8, 0), unit(0.75, 0.66, 0), unit(-0.3, 0.9, 0.3),
@@ -235,13 +238,21 @@ TEST_F(Glitter, TiltedPatchesFromBelowStayFinite)
             double t[3];
             const bool through = glitter_refracted_view(&d, zx, zz, r->ior[0], t) != 0;
             for (const auto &l : lights) {
+                // Looking up along the light refracted by a level surface.
+                const double sin_water = std::sqrt(1 - (double)l.y * l.y) / r->ior[0];
+                const double h = std::hypot(l.x, l.z);
+                const miVector at_sun = unit(-l.x / h * sin_water, std::sqrt(1 - sin_water * sin_water),
+                                             -l.z / h * sin_water);
+                float peak[3];
+                sun_glitter(peak, &down, &at_sun, &l, -1, r.get());
+                ASSERT_GT(peak[0], 1.0f);
                 float out[3] = {-1, -1, -1};
                 sun_glitter(out, &n, &d, &l, -1, r.get());
                 for (int b = 0; b < 3; ++b) {
                     EXPECT_TRUE(std::isfinite(out[b])) << n.x << " " << d.x << " " << l.x;
                     EXPECT_GE(out[b], 0.0f);
                     if (!through) {
-                        EXPECT_EQ(out[b], 0.0f);
+                        EXPECT_LT(out[b], 1e-6f * peak[b]) << n.x << " " << d.x << " " << l.x;
                     }
                 }
             }
@@ -265,7 +276,7 @@ TEST_F(Glitter, BandsWithEqualIndexShareOneEvaluation)
     } cases[] = {
         {UP, miVector{-l.x, l.y, -l.z}, 1},
         {unit(0.1, 1, 0.2), unit(-0.6, -0.5, -0.1), 1},
-        {miVector{0, -1, 0}, unit(0.2, 0.9, 0.1), -1},
+        {miVector{0, -1, 0}, unit(0.6, 0.8, 0.1), -1},  // near the refracted sun
     };
     for (const auto &c : cases) {
         float s[3], m[3], lo[3];
@@ -285,19 +296,22 @@ TEST_F(Glitter, BandsWithEqualIndexShareOneEvaluation)
 TEST_F(Glitter, VerticalRaysStayFiniteAndMatchTheirNeighbours)
 {
     auto r = setup_record(sea_params());
-    const miVector l = sunlight(80, 30);
+    // From below the lobe has a true slope away from the refracted sun, so
+    // that case looks at an overhead sun, whose lobe is level at the vertical.
     const struct {
         const char *what;
         miVector n;
         double dy;
         int side;
+        double elevation;
     } cases[] = {
-        {"straight down on a level patch", UP, -1, 1},
-        {"straight down on a tilted patch", unit(0.08, 1, -0.05), -1, 1},
-        {"straight up from below", miVector{0, -1, 0}, 1, -1},
+        {"straight down on a level patch", UP, -1, 1, 80},
+        {"straight down on a tilted patch", unit(0.08, 1, -0.05), -1, 1, 80},
+        {"straight up from below", miVector{0, -1, 0}, 1, -1, 90},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        const miVector l = sunlight(c.elevation, 30);
         const miVector vertical{0, (float)c.dy, 0};
         float at[3];
         sun_glitter(at, &c.n, &vertical, &l, c.side, r.get());
@@ -315,6 +329,7 @@ TEST_F(Glitter, VerticalRaysStayFiniteAndMatchTheirNeighbours)
     }
     // A vertical ray going up on the front side has no visible facet
     // geometry at all; the answer must still be a number.
+    const miVector l = sunlight(80, 30);
     const miVector up_ray{0, 1, 0};
     float out[3];
     sun_glitter(out, &UP, &up_ray, &l, 1, r.get());

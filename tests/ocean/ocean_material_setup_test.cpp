@@ -205,6 +205,14 @@ TEST_F(OceanSetup, GlitterAndTraceCodes)
         EXPECT_EQ(setup_record(p)->glitter_mode, c.mode) << c.glitter << c.shadows;
     }
     const struct {
+        float given, limit;
+    } limits[] = {{0.0f, 1.0f}, {0.25f, 0.25f}, {40.0f, 40.0f}};
+    for (const auto &c : limits) {
+        ocean_params p = sea_params();
+        p.glitter_max = c.given;
+        EXPECT_EQ(setup_record(p)->glitter_max, c.limit) << c.given;
+    }
+    const struct {
         bool trace, up, down, both;
         int trace_flag, dirs;
     } trace[] = {
@@ -239,6 +247,12 @@ TEST_F(OceanSetup, RefusesLengthsItCannotUse)
         {"min_wavelength", 0.0f, &ocean_params::min_wavelength},
         {"min_wavelength", -0.5f, &ocean_params::min_wavelength},
         {"wave_height", -0.25f, &ocean_params::wave_height},
+        {"glitter_max", -3.0f, &ocean_params::glitter_max},
+        {"glitter_max", std::nanf(""), &ocean_params::glitter_max},
+        {"grid_spacing", HUGE_VALF, &ocean_params::grid_spacing},
+        {"wave_height", std::nanf(""), &ocean_params::wave_height},
+        {"wave_height", HUGE_VALF, &ocean_params::wave_height},
+        {"units_per_metre", -HUGE_VALF, &ocean_params::units_per_metre},
     };
     for (const auto &c : cases) {
         ocean_params p = sea_params();
@@ -255,6 +269,33 @@ TEST_F(OceanSetup, RefusesLengthsItCannotUse)
             ::testing::ExitedWithCode(1), pattern)
             << c.name << " " << c.value;
     }
+}
+
+TEST_F(OceanSetup, WaterTypesPastTheTableAreRefused)
+{
+    const int refused[] = {20, 99, 2147483647};
+    for (int type : refused) {
+        ocean_params p = sea_params();
+        p.water_type = type;
+        const std::string pattern = "\\[error\\] zel_ocean water_type " + std::to_string(type) +
+                                    " is out of range: use 1 to 19, or 0 or less for water_color"
+                                    ".*unable to initilialize ocean instance values";
+        EXPECT_EXIT(
+            {
+                setenv("ZEL_TEST_HOST_VERBOSE", "1", 1);
+                zel_ocean_shader_init(nullptr, &p, nullptr);
+            },
+            ::testing::ExitedWithCode(1), pattern)
+            << type;
+    }
+    // The last Jerlov type, the coastal ones and the colour fallback all pass.
+    for (int type : {19, 6, 1, 0, -5}) {
+        ocean_params p = sea_params();
+        p.water_type = type;
+        ocean_record r{};
+        EXPECT_EQ(ocean_setup(&p, &r), 1) << type;
+    }
+    EXPECT_TRUE(testhost::texts("error").empty());
 }
 
 TEST_F(OceanSetup, AllocationFailureEndsTheProcess)
@@ -331,6 +372,6 @@ TEST_F(OceanSetup, DeclarationMatchesTheParameterBlock)
          ZEL_FIELD(ocean_params, water_type), ZEL_FIELD(ocean_params, water_color),
          ZEL_FIELD(ocean_params, i_lights), ZEL_FIELD(ocean_params, n_lights), ZEL_FIELD(ocean_params, lights),
          ZEL_FIELD(ocean_params, min_wavelength), ZEL_FIELD(ocean_params, instance_index),
-         ZEL_FIELD(ocean_params, units_per_metre)},
+         ZEL_FIELD(ocean_params, units_per_metre), ZEL_FIELD(ocean_params, glitter_max)},
         sizeof(ocean_params)));
 }

@@ -353,15 +353,21 @@ TEST_F(OceanShading, GlitterSumsKeepTheirHue)
         const char *what;
         double strength;  // of the brightest band's glitter, per light
         int lights;
+        float glitter_max;
         double expected[3];
     } cases[] = {
-        {"sums (2, 1, 0.5)", 2.0, 1, {1.0, 0.5, 0.25}},
-        {"two lights over 1 together", 0.6, 2, {1.0, 0.5, 0.25}},
-        {"at most 1 passes", 0.8, 1, {0.8, 0.4, 0.2}},
+        {"sums (2, 1, 0.5)", 2.0, 1, 0.0f, {1.0, 0.5, 0.25}},
+        {"two lights over 1 together", 0.6, 2, 0.0f, {1.0, 0.5, 0.25}},
+        {"at most 1 passes", 0.8, 1, 0.0f, {0.8, 0.4, 0.2}},
+        {"a lifted limit passes 8.5", 8.5, 1, 10.0f, {8.5, 4.25, 2.125}},
+        {"a lifted limit still holds", 8.5, 1, 4.0f, {4.0, 2.0, 1.0}},
+        {"two lights over a lifted limit", 3.0, 2, 5.0f, {5.0, 2.5, 1.25}},
+        {"a lowered limit", 0.8, 1, 0.5f, {0.5, 0.25, 0.125}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fresh_host();
+        params.glitter_max = c.glitter_max;
         const double k = c.strength / (15 * g[0]);
         const miColor colour{(float)k, (float)(k / 2), (float)(k / 4), 1};
         testhost::add_light(SUN, mv(travel), colour);
