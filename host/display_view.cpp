@@ -39,12 +39,13 @@ Rgb gamut_map(const Rgb &c)
 
 double filmic_curve(double x)
 {
-    // x / (1 + x^p)^(1/p): the shoulder of p = 1.5 reaches the last 8-bit
-    // code only near 28 times display white, so glitter, sun and bright
-    // cloud keep their gradients instead of clipping to one flat value.
+    // x / (1 + x^p)^(1/p): the shoulder of p = 1.25 reaches the last 8-bit
+    // code only at 64 times display white, six stops of highlight, so
+    // glitter, sun and bright cloud keep their gradients instead of
+    // clipping to one flat value.
     if (!(x > 0))
         return 0;
-    const double p = 1.5;
+    const double p = 1.25;
     return x / std::pow(1.0 + std::pow(x, p), 1.0 / p);
 }
 
