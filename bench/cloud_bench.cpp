@@ -13,6 +13,7 @@
 #include "cloud/cloud_march.h"
 #include "cloud/cloud_test_support.h"
 #include "cloud/extinction_field.h"
+#include "cloud/march_reference.h"
 #include "framework/binding.h"
 #include "test_host/test_host.h"
 
@@ -157,6 +158,7 @@ MarchScene &march_scene(int lights)
     c.rec.n_lights = lights;
     c.rec.self_shadow = miTRUE;
     c.rec.extinction_fields = c.field_pointers.data();
+    c.build_blocks();  // as set-up does for a grid read from a file
     // Rays across the box from the -x face, fanned out.
     for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 16; ++j) {
@@ -179,13 +181,19 @@ void BM_MarchCloud(benchmark::State &st)
     const int lights = (int)st.range(0);
     MarchScene &s = march_scene(lights);
     s.cloud->rec.refine_step = st.range(1) ? 0.25f : 1.0f;
+    const bool plain = st.range(2) != 0;  // the march before empty-space skipping, as the baseline
     const double behind[3] = {0.1, 0.2, 0.4};
     double seconds = 0;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         for (const auto &r : s.rays) {
             double out[3];
-            march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
+            if (plain)
+                cloudref::reference_march(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(),
+                                          s.cosines.data(), 2.0, out);
+            else
+                march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0,
+                            out);
             benchmark::DoNotOptimize(out);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -197,11 +205,8 @@ void BM_MarchCloud(benchmark::State &st)
     st.counters["samples_per_ray"] = (double)s.samples / (double)s.rays.size();
 }
 BENCHMARK(BM_MarchCloud)
-    ->ArgNames({"lights", "refine"})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Args({4, 0})
-    ->Args({4, 1})
+    ->ArgNames({"lights", "refine", "plain"})
+    ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -90,6 +90,8 @@ struct cloud_instance {
     double cell[3];
     float *density;            /* grid_dims[0] * grid_dims[1] * grid_dims[2] */
     float **extinction_fields; /* one per light when self_shadow is on, else null */
+    float *block_max;          /* largest density per block of cells, or null (density_blocks.h) */
+    miInteger block_dims[3];
 };
 
 /* Fills `record` (cleared by the registry) from `params`; reads the density

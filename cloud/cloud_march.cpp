@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "air/phase_functions.h"
+#include "cloud/density_blocks.h"
 #include "framework/stencils.h"
 
 void cloud_phase_color(const cloud_instance *r, double mu, float phase[3])
@@ -91,28 +92,183 @@ inline double channel(const miColor &colour, int c)
     return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
 }
 
-/* Source density per channel of a sample. */
-inline void source(const cloud_instance *r, double rho, double tau, const double *t, int n, const double *phase,
-                   const double *col, double src[3])
+/* What one march reads of the record, and which work it can share. */
+struct march_constants {
+    double sigma[3];
+    double scatter[3];
+    double ambient[3];
+    bool same_sigma;   /* one exp serves the three bands */
+    bool same_scatter; /* one blended phase serves the three bands where the phase agrees */
+    bool ambient_lit;  /* a black ambient takes no exp */
+    int fields;        /* lights with an extinction field */
+};
+
+void prepare(const cloud_instance *r, int n, march_constants *k)
 {
     for (int c = 0; c < 3; ++c) {
-        const double sigma = r->extinction[c];
-        const double k = channel(r->scatter_color, c);
-        double s = sigma * channel(r->ambient_color, c) * std::exp(-sigma * tau);
-        for (int i = 0; i < n; ++i)
-            s += depth_blended_phase(k * (t[i] + tau), phase[3 * i + c]) * col[3 * i + c] *
-                 std::exp(-sigma * (tau + t[i]));
-        src[c] = rho * s;
+        k->sigma[c] = r->extinction[c];
+        k->scatter[c] = channel(r->scatter_color, c);
+        k->ambient[c] = channel(r->ambient_color, c);
     }
+    k->same_sigma = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2];
+    k->same_scatter = k->scatter[0] == k->scatter[1] && k->scatter[1] == k->scatter[2];
+    k->ambient_lit = k->ambient[0] != 0.0 || k->ambient[1] != 0.0 || k->ambient[2] != 0.0;
+    k->fields = r->self_shadow && r->extinction_fields != nullptr ? (n < r->n_lights ? n : r->n_lights) : 0;
+}
+
+/*
+ * The grid sample of sample_cloud_grid, term for term, for the march: an
+ * empty block or a density below the threshold returns 0 before any field
+ * is read, and the extinction samples are then left as they were (a zero
+ * density makes the source zero whatever they hold).
+ */
+inline double march_sample(const cloud_instance *r, const march_constants &k, const double p[3], double *t)
+{
+    const int *dims = r->grid_dims;
+    double g[3];
+    for (int a = 0; a < 3; ++a) {
+        g[a] = p[a] * r->inv_cell[a];
+        if (!(g[a] > -1.0 && g[a] < (double)dims[a]))
+            return 0.0;
+    }
+    const int i = floor_index(g[0]), j = floor_index(g[1]), l = floor_index(g[2]);
+    if (density_block_is_empty(r, i, j, l))
+        return 0.0;
+    const double fx = g[0] - i, fy = g[1] - j, fz = g[2] - l;
+    const double gx[2] = {1.0 - fx, fx}, gy[2] = {1.0 - fy, fy}, gz[2] = {1.0 - fz, fz};
+    double w[8];
+    for (int q = 0; q < 8; ++q)
+        w[q] = gx[(q >> 2) & 1] * gy[(q >> 1) & 1] * gz[q & 1];
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+
+    if (i >= 1 && i <= dims[0] - 2 && j >= 1 && j <= dims[1] - 2 && l >= 1 && l <= dims[2] - 2) {
+        /* Every tap inside: no tests. */
+        const size_t base = (size_t)i * s0 + (size_t)j * s1 + (size_t)l;
+        const size_t off[8] = {0, 1, s1, s1 + 1, s0, s0 + 1, s0 + s1, s0 + s1 + 1};
+        const float *d = r->density + base;
+        double rho = 0.0;
+        for (int q = 0; q < 8; ++q)
+            rho += w[q] * d[off[q]];
+        if (rho < r->density_threshold)
+            return 0.0;
+        for (int f = 0; f < k.fields; ++f) {
+            const float *field = r->extinction_fields[f] + base;
+            double sum = 0.0;
+            for (int q = 0; q < 8; ++q)
+                sum += w[q] * field[off[q]];
+            t[f] = sum;
+        }
+        return rho;
+    }
+
+    size_t node[8];
+    bool inside[8];
+    for (int q = 0; q < 8; ++q) {
+        const int ti = i + ((q >> 2) & 1), tj = j + ((q >> 1) & 1), tk = l + (q & 1);
+        inside[q] = ti >= 0 && ti < dims[0] && tj >= 0 && tj < dims[1] && tk >= 0 && tk < dims[2];
+        node[q] = inside[q] ? (size_t)ti * s0 + (size_t)tj * s1 + (size_t)tk : 0;
+    }
+    double rho = 0.0;
+    for (int q = 0; q < 8; ++q)
+        if (inside[q])
+            rho += w[q] * r->density[node[q]];
+    if (rho < r->density_threshold)
+        return 0.0;
+    for (int f = 0; f < k.fields; ++f) {
+        const float *field = r->extinction_fields[f];
+        double sum = 0.0;
+        for (int q = 0; q < 8; ++q)
+            if (inside[q])
+                sum += w[q] * field[node[q]];
+        t[f] = sum;
+    }
+    return rho;
+}
+
+/* Asks the memory for the lines a sample at p will read: along a ray that
+ * crosses the grid's slow axes every sample lands on new lines, and
+ * waiting for them is most of a sample's time. */
+inline void prefetch_sample(const cloud_instance *r, const march_constants &k, const double p[3])
+{
+    const int *dims = r->grid_dims;
+    int c[3];
+    for (int a = 0; a < 3; ++a) {
+        const double g = p[a] * r->inv_cell[a];
+        if (!(g >= 0.0 && g < (double)(dims[a] - 1)))
+            return;
+        c[a] = (int)g;
+    }
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+    const size_t node = (size_t)c[0] * s0 + (size_t)c[1] * s1 + (size_t)c[2];
+    const size_t taps[4] = {node, node + s1, node + s0, node + s0 + s1};
+    for (size_t q : taps)
+        __builtin_prefetch(r->density + q);
+    for (int f = 0; f < k.fields; ++f)
+        for (size_t q : taps)
+            __builtin_prefetch(r->extinction_fields[f] + q);
+}
+
+/* Source density per channel of a sample, each band's terms summed in the
+ * same order whether or not the bands share their exps. */
+inline void source(const march_constants &k, double rho, double tau, const double *t, int n, const double *phase,
+                   const double *col, double src[3])
+{
+    double s[3] = {0.0, 0.0, 0.0};
+    if (k.same_sigma) {
+        const double sigma = k.sigma[0];
+        if (k.ambient_lit) {
+            const double e = std::exp(-sigma * tau);
+            for (int c = 0; c < 3; ++c)
+                s[c] = sigma * k.ambient[c] * e;
+        }
+        for (int i = 0; i < n; ++i) {
+            const double ti = i < k.fields ? t[i] : 0.0;
+            const double e = std::exp(-sigma * (tau + ti));
+            const double *ph = phase + 3 * i, *cl = col + 3 * i;
+            if (k.same_scatter && ph[0] == ph[1] && ph[1] == ph[2]) {
+                const double blended = depth_blended_phase(k.scatter[0] * (ti + tau), ph[0]);
+                for (int c = 0; c < 3; ++c)
+                    s[c] += blended * cl[c] * e;
+            } else {
+                for (int c = 0; c < 3; ++c)
+                    s[c] += depth_blended_phase(k.scatter[c] * (ti + tau), ph[c]) * cl[c] * e;
+            }
+        }
+    } else {
+        for (int c = 0; c < 3; ++c) {
+            const double sigma = k.sigma[c];
+            if (k.ambient_lit)
+                s[c] = sigma * k.ambient[c] * std::exp(-sigma * tau);
+            for (int i = 0; i < n; ++i) {
+                const double ti = i < k.fields ? t[i] : 0.0;
+                s[c] += depth_blended_phase(k.scatter[c] * (ti + tau), phase[3 * i + c]) * col[3 * i + c] *
+                        std::exp(-sigma * (tau + ti));
+            }
+        }
+    }
+    for (int c = 0; c < 3; ++c)
+        src[c] = rho * s[c];
 }
 
 /* Applies the carried correction. A source that is already zero stays zero:
  * in an opaque channel (sigma 1e8) a slightly negative correction would
  * overflow the factor and turn 0 into NaN. */
-inline void correct(double &s, double sigma, double delta)
+inline void correct(const march_constants &k, double delta, double S[3])
 {
-    if (s != 0.0)
-        s *= std::exp(-sigma * delta);
+    if (delta == 0.0)
+        return;
+    if (k.same_sigma) {
+        if (S[0] == 0.0 && S[1] == 0.0 && S[2] == 0.0)
+            return;
+        const double f = std::exp(-k.sigma[0] * delta);
+        for (int c = 0; c < 3; ++c)
+            if (S[c] != 0.0)
+                S[c] *= f;
+        return;
+    }
+    for (int c = 0; c < 3; ++c)
+        if (S[c] != 0.0)
+            S[c] *= std::exp(-k.sigma[c] * delta);
 }
 
 }  // namespace
@@ -130,6 +286,8 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     march_steps(r, dir, d, &count, &h);
     int M;
     refinement_count(r->refine_step, &M);
+    march_constants k;
+    prepare(r, n, &k);
 
     /* Per light: extinction sample and phase colour; per sample: density,
      * optical depth and three source values. */
@@ -142,6 +300,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     double *t = work, *phase = t + n, *rho = phase + 3 * n, *tau = rho + count, *S = tau + count;
 
     for (int i = 0; i < n; ++i) {
+        t[i] = 0.0;
         float f[3];
         cloud_phase_color(r, mu[i], f);
         for (int c = 0; c < 3; ++c)
@@ -151,29 +310,47 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     double p[3] = {p0[0], p0[1], p0[2]};
     const double sigma_red = r->extinction[0];
     double sum[3];
-    rho[0] = sample_cloud_grid(r, p, n, t);
+    rho[0] = march_sample(r, k, p, t);
     tau[0] = 0.0;
-    source(r, rho[0], 0.0, t, n, phase, col, S);
+    if (rho[0] != 0.0) {
+        source(k, rho[0], 0.0, t, n, phase, col, S);
+    } else {
+        S[0] = S[1] = S[2] = 0.0;
+    }
     for (int c = 0; c < 3; ++c) {
         S[c] *= h;
         sum[c] = S[c];
     }
 
+    /* The previous sample's density and depth stay in registers: reading
+     * them back from the arrays just written stalls every step. */
     int taken = 1;
+    double rho_prev = rho[0], tau_prev = 0.0;
+    const double half_h = 0.5 * h, tau_cut = r->tau_cut;
+    const int ahead = 6;
+    const double ahead_step[3] = {dir[0] * h * ahead, dir[1] * h * ahead, dir[2] * h * ahead};
     for (int j = 1; j < count; ++j) {
         for (int a = 0; a < 3; ++a)
             p[a] += dir[a] * h;
-        rho[j] = sample_cloud_grid(r, p, n, t);
-        tau[j] = tau[j - 1] + 0.5 * h * (rho[j - 1] + rho[j]);
+        if (j + ahead < count) {
+            const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
+            prefetch_sample(r, k, q);
+        }
+        const double rj = march_sample(r, k, p, t);
+        const double tj = tau_prev + half_h * (rho_prev + rj);
+        rho[j] = rj;
+        tau[j] = tj;
+        rho_prev = rj;
+        tau_prev = tj;
         taken = j + 1;
         double *Sj = S + 3 * j;
-        if (rho[j] > 0.0) {
-            source(r, rho[j], tau[j], t, n, phase, col, Sj);
+        if (rj > 0.0) {
+            source(k, rj, tj, t, n, phase, col, Sj);
             for (int c = 0; c < 3; ++c) {
                 Sj[c] *= h;
                 sum[c] += Sj[c];
             }
-            if (sigma_red * tau[j] > r->tau_cut)
+            if (sigma_red * tj > tau_cut)
                 break;
         } else {
             Sj[0] = Sj[1] = Sj[2] = 0.0;
@@ -197,29 +374,36 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
                 for (int m = 0; m < M; ++m) {
                     const double s = (j - 1) * h + (m + 1) * hs;
                     const double q[3] = {p0[0] + dir[0] * s, p0[1] + dir[1] * s, p0[2] + dir[2] * s};
-                    const double rq = sample_cloud_grid(r, q, n, t);
+                    const double rq = march_sample(r, k, q, t);
                     tau_f += 0.5 * hs * (rho_f + rq);
                     rho_f = rq;
-                    double src[3];
-                    source(r, rq, tau_f, t, n, phase, col, src);
-                    for (int c = 0; c < 3; ++c)
-                        light[c] += hs * src[c];
+                    if (rq != 0.0) {
+                        double src[3];
+                        source(k, rq, tau_f, t, n, phase, col, src);
+                        for (int c = 0; c < 3; ++c)
+                            light[c] += hs * src[c];
+                    }
                 }
                 delta = tau_f + 0.5 * hs * (rho_f + rho[j]) - tau[j];
-                for (int c = 0; c < 3; ++c) {
-                    correct(Sj[c], r->extinction[c], delta);
+                correct(k, delta, Sj);
+                for (int c = 0; c < 3; ++c)
                     light[c] += 0.5 * (Sl[c] + Sj[c]) / (M + 1);
-                }
             } else {
-                for (int c = 0; c < 3; ++c) {
-                    correct(Sj[c], r->extinction[c], delta);
+                correct(k, delta, Sj);
+                for (int c = 0; c < 3; ++c)
                     light[c] += 0.5 * (Sl[c] + Sj[c]);
-                }
             }
         }
     }
 
-    for (int c = 0; c < 3; ++c)
-        out[c] = channel(r->scatter_color, c) * light[c] + behind[c] * std::exp(-(double)r->extinction[c] * tau[taken - 1]);
+    const double end = tau[taken - 1];
+    if (k.same_sigma) {
+        const double e = std::exp(-k.sigma[0] * end);
+        for (int c = 0; c < 3; ++c)
+            out[c] = k.scatter[c] * light[c] + behind[c] * e;
+    } else {
+        for (int c = 0; c < 3; ++c)
+            out[c] = k.scatter[c] * light[c] + behind[c] * std::exp(-k.sigma[c] * end);
+    }
     mi_mem_release(work);
 }

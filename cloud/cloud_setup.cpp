@@ -7,6 +7,7 @@
 #include "air/phase_functions.h"
 #include "cloud/cloud_instance.h"
 #include "cloud/cloud_messages.h"
+#include "cloud/density_blocks.h"
 #include "cloud/extinction_field.h"
 #include "cloud/lwc_file.h"
 #include "framework/stencils.h"
@@ -257,13 +258,17 @@ miBoolean setup_cloud_instance(miState *state, const cloud_params *p, cloud_inst
         return miFALSE;
     }
 
-    if (!r->self_shadow)
-        return miTRUE;
-    return build_fields(state, r, nodes) ? miTRUE : miFALSE;
+    if (r->self_shadow && !build_fields(state, r, nodes))
+        return miFALSE;
+    /* Only marched grids need it, and without it the march is only slower. */
+    if (!r->uniform_density && !build_density_blocks(r))
+        cloud_info("cloud %s: no memory to find its empty space, marching every step \n", r->base_name);
+    return miTRUE;
 }
 
 void release_cloud_instance(cloud_instance *r)
 {
+    release_density_blocks(r);
     if (r->density != nullptr) {
         mi_mem_release(r->density);
         r->density = nullptr;

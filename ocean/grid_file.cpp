@@ -1,6 +1,7 @@
 #include "ocean/grid_file.h"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "cloud/big_endian.h"
@@ -89,6 +90,28 @@ static int real_bytes(const grid_reader *r)
     return r->portable ? 4 : 8;
 }
 
+/* A NaN or an infinity in any real would reach every height it touches. */
+static int finite_real(const grid_reader *r, double value, const char *field)
+{
+    if (std::isfinite(value))
+        return 1;
+    mi_error("grid file %s: %s is %g; it must be a finite number \n", r->path, field, value);
+    return 0;
+}
+
+static int finite_reals(const grid_reader *r, const double *values, const char *const *fields, int count,
+                        const char *prefix)
+{
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i])) {
+            char field[64];
+            snprintf(field, sizeof field, "%s%s", prefix, fields[i]);
+            return finite_real(r, values[i], field);
+        }
+    }
+    return 1;
+}
+
 /* Counts, byte size and what is left of the file are all checked before
  * the array is allocated; the allocator takes an int. */
 static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const char *what)
@@ -116,7 +139,7 @@ static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const cha
 }
 
 /* One bulk read, then each word converted in place from file order. */
-static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny)
+static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny, const char *what)
 {
     const size_t count = (size_t)nx * (size_t)ny;
     if (!read_exact(r, samples, count * 4))
@@ -127,16 +150,24 @@ static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny)
             memcpy(&raw, &samples[i], 4);
             decode_be_float32(raw, &samples[i]);
         }
-        return 1;
     }
 #if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-    for (size_t i = 0; i < count; ++i) {
-        unsigned char b[4];
-        memcpy(b, &samples[i], 4);
-        const uint32_t v = little_endian_u32(b);
-        memcpy(&samples[i], &v, 4);
+    else {
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char b[4];
+            memcpy(b, &samples[i], 4);
+            const uint32_t v = little_endian_u32(b);
+            memcpy(&samples[i], &v, 4);
+        }
     }
 #endif
+    for (size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(samples[i])) {
+            mi_error("grid file %s: %s sample (%d, %d) is %g; heights must be finite numbers \n", r->path, what,
+                     (int)(i % (size_t)nx), (int)(i / (size_t)nx), (double)samples[i]);
+            return 0;
+        }
+    }
     return 1;
 }
 
@@ -162,10 +193,18 @@ static int read_walls(grid_reader *r, displacement_grid *grid)
         if (!read_exact(r, bytes, (size_t)(4 * real_bytes(r))))
             return 0;
         cursor = bytes;
-        grid->wall_px[j] = take_real(r, &cursor);
-        grid->wall_py[j] = take_real(r, &cursor);
-        grid->wall_dx[j] = take_real(r, &cursor);
-        grid->wall_dy[j] = take_real(r, &cursor);
+        double v[4];
+        for (int k = 0; k < 4; ++k)
+            v[k] = take_real(r, &cursor);
+        static const char *const fields[4] = {"px", "py", "dx", "dy"};
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "wall %d ", (int)j);
+        if (!finite_reals(r, v, fields, 4, prefix))
+            return 0;
+        grid->wall_px[j] = v[0];
+        grid->wall_py[j] = v[1];
+        grid->wall_dx[j] = v[2];
+        grid->wall_dy[j] = v[3];
         grid->wall_count = j + 1;
     }
     return 1;
@@ -203,13 +242,38 @@ static int read_layers(grid_reader *r, displacement_grid *grid)
 
         char what[32];
         snprintf(what, sizeof what, "layer %d", (int)i);
+        const double reals[8] = {grid->layer_cell_x[i],   grid->layer_cell_y[i],      grid->layer_inv_cell[i][0],
+                                 grid->layer_inv_cell[i][1], grid->layer_cos[i],     grid->layer_sin[i],
+                                 grid->layer_offset[i][0], grid->layer_offset[i][1]};
+        static const char *const fields[8] = {"cell_x",    "cell_y",    "inv_cell_x", "inv_cell_y",
+                                              "cos_angle", "sin_angle", "offset_x",   "offset_y"};
+        char prefix[40];
+        snprintf(prefix, sizeof prefix, "%s ", what);
+        if (!finite_reals(r, reals, fields, 8, prefix))
+            return 0;
         float *samples = allocate_samples(r, nx, ny, what);
         if (samples == nullptr)
             return 0;
         grid->layer_samples[i] = samples;
         grid->layer_count = i + 1; /* from here on the array is the grid's to release */
-        if (!read_samples(r, samples, nx, ny))
+        if (!read_samples(r, samples, nx, ny, what))
             return 0;
+    }
+    return 1;
+}
+
+static int header_usable(const grid_reader *r, const displacement_grid *grid)
+{
+    const double reals[7] = {grid->cell_x,    grid->cell_y,    grid->inv_cell[0], grid->inv_cell[1],
+                             grid->offset[0], grid->offset[1], grid->radius};
+    static const char *const fields[7] = {"cell_x", "cell_y", "inv_cell_x", "inv_cell_y",
+                                          "offset_x", "offset_y", "radius"};
+    if (!finite_reals(r, reals, fields, 7, ""))
+        return 0;
+    /* The drop divides by the radius. */
+    if (grid->curvature == 1 && grid->radius == 0.0) {
+        mi_error("grid file %s: radius is 0 with curvature 1; a curved surface needs a radius \n", r->path);
+        return 0;
     }
     return 1;
 }
@@ -239,12 +303,12 @@ static int read_grid_body(grid_reader *r, displacement_grid *grid)
         grid->curvature = take_int(r, &cursor);
         grid->radius = take_real(r, &cursor);
 
-        float *samples = allocate_samples(r, nx, ny, "primary grid");
+        float *samples = header_usable(r, grid) ? allocate_samples(r, nx, ny, "primary grid") : nullptr;
         if (samples != nullptr) {
             grid->samples = samples;
             grid->nx = nx;
             grid->ny = ny;
-            ok = read_samples(r, samples, nx, ny) && read_walls(r, grid) && read_layers(r, grid);
+            ok = read_samples(r, samples, nx, ny, "primary grid") && read_walls(r, grid) && read_layers(r, grid);
         }
     }
     fclose(r->file);

@@ -156,6 +156,12 @@ ZEL_EXPORT void zel_ocean_displacer_init(miState *state, ocean_displacer_params 
         grid_loaded = 0;
         return;
     }
+    /* Positions are divided by the scale: each instance's own must serve. */
+    if (!(std::isfinite(params->scale) && params->scale > 0.0f)) {
+        mi_error("zel_ocean_displacer: scale is %g, it must be a finite number greater than 0 \n",
+                 (double)params->scale);
+        end_process(1);
+    }
     if (grid_loaded)
         return;
     grid_loaded = 1;

@@ -25,11 +25,11 @@ static const shader_messages ocean_messages = {
  * values that would give infinities or NaN are refused by name. */
 static int length_usable(const char *name, float value, bool zero_allowed)
 {
-    const bool ok = zero_allowed ? value >= 0.0f : value > 0.0f;
+    const bool ok = std::isfinite(value) && (zero_allowed ? value >= 0.0f : value > 0.0f);
     if (ok)
         return 1;
     char text[160];
-    std::snprintf(text, sizeof text, "zel_ocean: %s is %g, it must be %s \n", name, (double)value,
+    std::snprintf(text, sizeof text, "zel_ocean: %s is %g, it must be a finite number %s \n", name, (double)value,
                   zero_allowed ? "0 or greater" : "greater than 0");
     mi_error("%s", text);
     return 0;
@@ -67,6 +67,12 @@ int ocean_setup(const ocean_params *params, ocean_record *r)
         !length_usable("wave_height", params->wave_height, true) ||
         !length_usable("glitter_max", params->glitter_max, true))
         return 0;
+    /* Types past the table have no attenuation or reflectance to look up. */
+    if (params->water_type > WATER_TYPE_MAX) {
+        mi_error("zel_ocean water_type %d is out of range: use %d to %d, or 0 or less for water_color \n",
+                 params->water_type, WATER_TYPE_MIN, WATER_TYPE_MAX);
+        return 0;
+    }
 
     r->ior[0] = params->ior.r;
     r->ior[1] = params->ior.g;

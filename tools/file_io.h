@@ -3,18 +3,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace zel::tools {
 
-// Every failure the tools report to the user: the text is the whole message.
+// Every failure the tools report to the user: the text is the whole message. A ToolError is
+// a mistake in the command line or the input (exit status 2); a WorkError a failure while
+// working, such as a write that did not complete (exit status 1).
 struct ToolError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+struct WorkError : ToolError {
+    using ToolError::ToolError;
+};
 
 using Bytes = std::vector<unsigned char>;
+
+// An open file and its size, for readers that take it piece by piece.
+struct FileForReading {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file{nullptr, &std::fclose};
+    std::size_t size = 0;
+    std::FILE *get() const { return file.get(); }
+};
+
+// Opens `path` for reading; refuses folders, and files above `max_bytes`.
+FileForReading open_for_reading(const std::string &path, std::uint64_t max_bytes);
 
 // Reads all of `path`; refuses files above `max_bytes` before reading them.
 Bytes read_file(const std::string &path, std::uint64_t max_bytes);

@@ -66,7 +66,7 @@ struct OceanArgs {
     bool portable = false;
 };
 
-void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out)
+void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostream &err)
 {
     if (a.base.size() > 4 && a.base.compare(a.base.size() - 4, 4, ".ktg") == 0)
         throw ToolError("-o " + a.base + ": give the base name without .ktg; frames are written as BASE.0001.ktg");
@@ -77,6 +77,17 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out)
     const FrameRange range = parse_frame_range(a.frames);
 
     OceanSynth synth(a.sea, a.grid, FFTW_MEASURE);
+    if (synth.loop_frames() && synth.loop_frequency_error() >= 0.1) {
+        const double peak_period = 2.0 * 3.14159265358979323846 / peak_frequency(a.sea);
+        err << "zel-ktg: warning: a " << a.grid.loop_seconds << " s loop shifts the wave frequencies by "
+            << std::lround(100 * synth.loop_frequency_error()) << "% and freezes "
+            << std::lround(100 * synth.loop_frozen_variance()) << "% of the height variance; the peak period is "
+            << std::round(10 * peak_period) / 10 << " s";
+        if (synth.shortest_good_loop_frames())
+            err << ", and a loop of at least " << std::ceil(10 * synth.shortest_good_loop_frames() / a.grid.fps) / 10
+                << " s keeps the frequency error under 10%";
+        err << "\n";
+    }
     KtgGrid g;
     g.nx = g.ny = a.grid.resolution;
     const double tile = a.grid.size * a.scale; // grid units per tile
@@ -91,7 +102,7 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out)
     const KtgVariant variant = a.portable ? KtgVariant::portable : KtgVariant::native;
     HeightStats first;
     for (int f = range.first; f <= range.last; ++f) {
-        const std::vector<float> h = synth.frame(f);
+        const std::vector<float> &h = synth.frame(f);
         for (std::size_t i = 0; i < h.size(); ++i) g.samples[i] = float(h[i] * a.scale);
         if (f == range.first) first = height_stats(h);
         write_ktg(ktg_frame_name(a.base, f), g, variant);
@@ -99,8 +110,10 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out)
     out << "wrote " << range.count() << " " << variant_name(variant) << " frame" << (range.count() > 1 ? "s " : " ")
         << ktg_frame_name(a.base, range.first);
     if (range.count() > 1) out << " to " << ktg_frame_name(a.base, range.last);
-    out << "\n  " << spectrum_name(a.sea.spectrum) << " sea, wind " << a.sea.wind << " m/s: significant height "
+    out << "\n  " << spectrum_name(a.sea.spectrum) << " sea, wind " << a.sea.wind << " m/s at 10 m ("
+        << wind_at_height(a.sea.wind, fully_developed_wind_height) << " at 19.5 m): significant height "
         << spectrum_significant_height(a.sea) << " m from the spectrum, " << 4 * first.rms << " m on the grid\n"
+        << "  rms height " << first.rms * a.scale << " grid units; times the displacer's scale, the ocean shader's wave_height for this sea\n"
         << "  tile " << a.grid.size << " m = " << tile << " grid units, " << a.grid.resolution << " x "
         << a.grid.resolution << " samples";
     if (synth.loop_frames()) out << ", repeats every " << synth.loop_frames() << " frames";
@@ -123,14 +136,18 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     auto *ocean = app.add_subcommand("ocean", "Write per-frame FFT height fields of a wind sea");
     ocean->add_option("-o,--output", a.base, "base name; frames are written as BASE.0001.ktg ...")->required();
     ocean->add_option("--frames", a.frames, "frame range FIRST-LAST (frame f shows time f / fps)")->required();
-    ocean->add_option("--fps", a.grid.fps, "frames per second")->check(CLI::PositiveNumber)->capture_default_str();
+    ocean->add_option("--fps", a.grid.fps, "frames per second")->check(positive_number)->capture_default_str();
     ocean->add_option("--size", a.grid.size, "side of the periodic tile, metres")
-        ->check(CLI::PositiveNumber)
+        ->check(positive_number)
         ->capture_default_str();
     ocean->add_option("--res", a.grid.resolution, "samples per side (even, 4 to 8192)")
         ->check(CLI::Range(4, 8192))
         ->capture_default_str();
-    ocean->add_option("--wind", a.sea.wind, "wind speed, m/s")->check(CLI::Range(0.5, 60.0))->capture_default_str();
+    ocean->add_option("--wind", a.sea.wind,
+                      "wind speed 10 m above the sea, m/s (the fetch law's height; converted to 19.5 m for the "
+                      "fully developed sea)")
+        ->check(CLI::Range(0.5, 60.0))
+        ->capture_default_str();
     ocean->add_option("--direction", a.sea.direction_deg,
                       "direction the wind blows towards, degrees from world +X towards world -Z")
         ->check(CLI::Range(-3600.0, 3600.0))
@@ -138,9 +155,9 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     ocean->add_option("--spectrum", spectrum, "wave spectrum")
         ->check(CLI::IsMember({"phillips", "pierson-moskowitz", "jonswap", "tma"}))
         ->capture_default_str();
-    ocean->add_option("--depth", a.sea.depth, "water depth, metres (default: deep water)")->check(CLI::PositiveNumber);
+    ocean->add_option("--depth", a.sea.depth, "water depth, metres (default: deep water)")->check(positive_number);
     ocean->add_option("--fetch", a.sea.fetch_km, "fetch for jonswap and tma, km")
-        ->check(CLI::PositiveNumber)
+        ->check(positive_number)
         ->capture_default_str();
     ocean->add_option("--alignment", a.sea.alignment, "exponent of the directional spreading |cos|^A (0: all directions)")
         ->check(CLI::Range(0.0, 64.0))
@@ -151,10 +168,13 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     ocean->add_option("--seed", a.grid.seed, "random seed: the same seed gives the same sea at any --res")
         ->check(CLI::NonNegativeNumber) // the unsigned parse would wrap "-4" silently
         ->capture_default_str();
-    ocean->add_option("--loop", a.grid.loop_seconds, "make the animation repeat exactly after this many seconds")
-        ->check(CLI::PositiveNumber);
+    ocean->add_option("--loop", a.grid.loop_seconds,
+                      "make the animation repeat exactly after this many seconds; frequencies are rounded to whole "
+                      "cycles, so a loop of a few peak periods freezes and shifts the waves (a warning names the "
+                      "shortest loop that keeps the error under 10%)")
+        ->check(positive_number);
     ocean->add_option("--scale", a.scale, "grid units per metre (heights and sizes in the file)")
-        ->check(CLI::PositiveNumber)
+        ->check(positive_number)
         ->capture_default_str();
     ocean->add_flag("--portable", a.portable, "write the portable (big-endian) variant instead of the native one");
 
@@ -171,11 +191,10 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
                                                                    {"tma", SpectrumKind::tma}};
             a.sea.spectrum = kinds.at(spectrum);
             if (a.grid.resolution % 2) throw ToolError("--res must be even");
-            run_ocean(a, ocean, out);
+            run_ocean(a, ocean, out, err);
         }
     } catch (const std::exception &e) {
-        err << "zel-ktg: " << e.what() << "\n";
-        return 1;
+        return report_failure("zel-ktg", e, err);
     }
     return 0;
 }

@@ -127,8 +127,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
             }
         }
     } catch (const std::exception &e) {
-        err << "zel-lwc: " << e.what() << "\n";
-        return 1;
+        return report_failure("zel-lwc", e, err);
     }
     return 0;
 }

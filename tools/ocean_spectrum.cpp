@@ -12,26 +12,59 @@ constexpr double phillips_alpha = 0.0081;
 constexpr double pm_beta = 0.74;
 constexpr double jonswap_gamma = 3.3;
 
+// Neutral drag coefficient of the sea surface at 10 m and von Kármán's constant.
+constexpr double drag_10m = 1.3e-3;
+constexpr double von_karman = 0.4;
+// g Hs / U10² = 1.6e-3 (g F / U10²)^½: the fetch-growth law of young wind seas.
+constexpr double fetch_law_coefficient = 1.6e-3;
+
 bool finite_depth(const SeaState &sea) { return sea.depth > 0.0; }
 
-// Dimensionless fetch, capped where the JONSWAP peak reaches the fully developed one,
-// so a very long fetch does not grow the sea beyond what the wind can sustain.
+double fully_developed_wind(const SeaState &sea) { return wind_at_height(sea.wind, fully_developed_wind_height); }
+
+// Dimensionless fetch, capped where the JONSWAP peak reaches the fully developed one.
 double dimensionless_fetch(const SeaState &sea)
 {
     const double chi = sea.gravity * sea.fetch_km * 1000.0 / (sea.wind * sea.wind);
-    const double fully_developed = std::pow(22.0 / 0.877, 3.0);
+    const double fully_developed = std::pow(22.0 / 0.877 * fully_developed_wind(sea) / sea.wind, 3.0);
     return std::min(chi, fully_developed);
 }
 
-double jonswap(const SeaState &sea, double w)
+// JONSWAP's shape: the peak-enhanced spectrum of unit α over the peak frequency wp.
+double jonswap_shape(double w, double wp, double g)
 {
-    const double chi = dimensionless_fetch(sea);
-    const double alpha = 0.076 * std::pow(chi, -0.22);
-    const double wp = peak_frequency(sea);
     const double sigma = w <= wp ? 0.07 : 0.09;
     const double r = std::exp(-(w - wp) * (w - wp) / (2.0 * sigma * sigma * wp * wp));
+    return g * g / std::pow(w, 5.0) * std::exp(-1.25 * std::pow(wp / w, 4.0)) * std::pow(jonswap_gamma, r);
+}
+
+// ∫ jonswap_shape dω · wp⁴ / g²: a number, since the shape scales with wp alone.
+double jonswap_shape_integral()
+{
+    static const double integral = [] {
+        // Simpson's rule in ln x, x = ω / wp, over the whole spectrum.
+        const double lo = std::log(0.2), hi = std::log(50.0);
+        const int steps = 20000;
+        const double h = (hi - lo) / steps;
+        double sum = 0.0;
+        for (int i = 0; i <= steps; ++i) {
+            const double x = std::exp(lo + i * h);
+            sum += jonswap_shape(x, 1.0, 1.0) * x * (i == 0 || i == steps ? 1.0 : (i % 2 ? 4.0 : 2.0));
+        }
+        return sum * h / 3.0;
+    }();
+    return integral;
+}
+
+// The fits of α and of the peak to measurements hold more energy than the growth law (up to
+// 1.3 × the fully developed sea at a long fetch), so the shape is scaled to the law's energy.
+double jonswap(const SeaState &sea, double w)
+{
+    const double wp = peak_frequency(sea);
     const double g = sea.gravity;
-    return alpha * g * g / std::pow(w, 5.0) * std::exp(-1.25 * std::pow(wp / w, 4.0)) * std::pow(jonswap_gamma, r);
+    const double shape_variance = jonswap_shape_integral() * g * g / std::pow(wp, 4.0);
+    const double hs = fetch_limited_height(sea);
+    return hs * hs / 16.0 / shape_variance * jonswap_shape(w, wp, g);
 }
 
 // Kitaigorodskii's depth attenuation of the TMA spectrum.
@@ -49,7 +82,7 @@ double frequency_spectrum(const SeaState &sea, double w)
     const double g = sea.gravity;
     switch (sea.spectrum) {
     case SpectrumKind::pierson_moskowitz: {
-        const double w0 = g / sea.wind;
+        const double w0 = g / fully_developed_wind(sea);
         return phillips_alpha * g * g / std::pow(w, 5.0) * std::exp(-pm_beta * std::pow(w0 / w, 4.0));
     }
     case SpectrumKind::jonswap:
@@ -63,6 +96,25 @@ double frequency_spectrum(const SeaState &sea, double w)
 }
 
 } // namespace
+
+double wind_at_height(double wind_10m, double height)
+{
+    return wind_10m * (1.0 + std::sqrt(drag_10m) / von_karman * std::log(height / 10.0));
+}
+
+double fully_developed_height(const SeaState &sea)
+{
+    // 4 √(α g² / (4 β ω0⁴)) of the Pierson–Moskowitz spectrum, ω0 = g / U19.5.
+    const double u = fully_developed_wind(sea);
+    return 2.0 * std::sqrt(phillips_alpha / pm_beta) * u * u / sea.gravity;
+}
+
+double fetch_limited_height(const SeaState &sea)
+{
+    const double u2 = sea.wind * sea.wind;
+    const double chi = sea.gravity * sea.fetch_km * 1000.0 / u2;
+    return std::min(fetch_law_coefficient * std::sqrt(chi) * u2 / sea.gravity, fully_developed_height(sea));
+}
 
 const char *spectrum_name(SpectrumKind kind)
 {
@@ -95,7 +147,7 @@ double peak_frequency(const SeaState &sea)
 {
     const double g = sea.gravity, u = sea.wind;
     switch (sea.spectrum) {
-    case SpectrumKind::pierson_moskowitz: return 0.877 * g / u;
+    case SpectrumKind::pierson_moskowitz: return 0.877 * g / fully_developed_wind(sea);
     case SpectrumKind::jonswap:
     case SpectrumKind::tma: return 22.0 * g / u * std::pow(dimensionless_fetch(sea), -1.0 / 3.0);
     case SpectrumKind::phillips: return std::sqrt(g * g / (u * u) * std::sqrt(2.0 / 3.0)); // ω at S(k)'s peak, k = √(2/3)/L

@@ -9,7 +9,7 @@ enum class SpectrumKind { phillips, pierson_moskowitz, jonswap, tma };
 
 struct SeaState {
     SpectrumKind spectrum = SpectrumKind::pierson_moskowitz;
-    double wind = 10.0;         // m/s (10 m height; the reference wind of the fully developed sea for PM)
+    double wind = 10.0;         // m/s at 10 m above the sea; converted where a law wants another height
     double direction_deg = 0.0; // direction the wind blows towards, from grid +x towards grid +y
     double depth = 0.0;         // metres of water; 0 means deep water
     double fetch_km = 100.0;    // distance over which the wind has blown (JONSWAP, TMA)
@@ -19,6 +19,19 @@ struct SeaState {
 };
 
 const char *spectrum_name(SpectrumKind kind);
+
+// Heights (m) at which the laws take their wind: the fully developed sea's fit was made with
+// the wind at 19.5 m, the fetch-growth law and Phillips' cut-off with the wind at 10 m.
+constexpr double fully_developed_wind_height = 19.5;
+constexpr double fetch_law_wind_height = 10.0;
+
+// The wind at `height` metres of a neutral logarithmic profile through `wind_10m` at 10 m.
+double wind_at_height(double wind_10m, double height);
+
+// Significant wave heights (m) the growth laws allow: fully developed for the wind, and after
+// blowing over the sea's fetch (capped at fully developed).
+double fully_developed_height(const SeaState &sea);
+double fetch_limited_height(const SeaState &sea);
 
 // Angular frequency (rad/s) of a wave of wavenumber k (rad/m): ω² = g k tanh(k h), or g k in deep water.
 double wave_frequency(const SeaState &sea, double k);

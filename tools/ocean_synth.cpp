@@ -20,6 +20,13 @@ std::uint64_t mix(std::uint64_t z)
 
 double unit_open(std::uint64_t bits) { return (double(bits >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
 
+// Adding and subtracting 1.5 × 2^52 rounds a double of magnitude below 2^51 to an integer
+// without a library call, so the loop vectorises.
+constexpr double round_to_integer = 6755399441055744.0;
+
+constexpr std::int64_t max_loop_frames = std::int64_t(1) << 30;
+constexpr double good_loop_error = 0.1;
+
 } // namespace
 
 std::complex<double> wave_phase(std::uint64_t seed, std::int64_t a, std::int64_t b)
@@ -40,6 +47,9 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
     if (grid.loop_seconds < 0.0 || !std::isfinite(grid.loop_seconds)) throw ToolError("loop length must be 0 or more seconds");
     if (grid.loop_seconds > 0.0) {
         const double frames = grid.loop_seconds * fps_;
+        if (frames > double(max_loop_frames))
+            throw ToolError("a loop of " + std::to_string(grid.loop_seconds) + " s is longer than " +
+                            std::to_string(max_loop_frames) + " frames");
         loop_frames_ = static_cast<int>(std::lround(frames));
         if (loop_frames_ < 1 || std::fabs(frames - loop_frames_) > 1e-6 * std::max(1.0, frames))
             throw ToolError("a loop of " + std::to_string(grid.loop_seconds) + " s at " + std::to_string(fps_) +
@@ -48,17 +58,18 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
 
     const std::size_t stored = std::size_t(n_) * half_;
     spectrum_ = fftwf_alloc_complex(stored);
-    heights_ = fftwf_alloc_real(std::size_t(n_) * n_);
-    if (!spectrum_ || !heights_) throw ToolError("out of memory for the FFT");
-    plan_ = fftwf_plan_dft_c2r_2d(n_, n_, spectrum_, heights_, fftw_flags);
-    if (!plan_) throw ToolError("FFTW could not plan the transform");
+    heights_.resize(std::size_t(n_) * n_);
+    if (!spectrum_) throw WorkError("out of memory for the FFT");
+    plan_ = fftwf_plan_dft_c2r_2d(n_, n_, spectrum_, heights_.data(), fftw_flags);
+    if (!plan_) throw WorkError("FFTW could not plan the transform");
 
-    plus_.assign(stored, 0.0f);
-    minus_.assign(stored, 0.0f);
+    re_cos_.assign(stored, 0.0f);
+    re_sin_.assign(stored, 0.0f);
+    im_cos_.assign(stored, 0.0f);
+    im_sin_.assign(stored, 0.0f);
     omega_.assign(stored, 0.0);
-    cycles_.assign(stored, 0);
+    std::vector<double> energy(stored, 0.0);
     const double dk = two_pi / grid.size;
-    const double loop_omega = loop_frames_ ? two_pi / grid.loop_seconds : 0.0;
     for (int row = 0; row < n_; ++row) {
         const int b = row < n_ / 2 ? row : row - n_;
         for (int a = 0; a < half_; ++a) {
@@ -67,15 +78,58 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
             if (row == n_ / 2 || a == n_ / 2 || (a == 0 && b == 0)) continue;
             const std::size_t i = std::size_t(row) * half_ + a;
             const double kx = a * dk, ky = b * dk;
-            const auto amplitude = [&](double qx, double qy) {
-                return std::sqrt(directional_spectrum(sea, qx, qy) * dk * dk / 2.0);
-            };
-            plus_[i] = std::complex<float>(wave_phase(grid.seed, a, b) * amplitude(kx, ky));
-            minus_[i] = std::complex<float>(std::conj(wave_phase(grid.seed, -a, -b) * amplitude(-kx, -ky)));
-            const double w = wave_frequency(sea, std::hypot(kx, ky));
-            omega_[i] = w;
-            if (loop_frames_) cycles_[i] = std::llround(w / loop_omega);
+            const double e_plus = directional_spectrum(sea, kx, ky) * dk * dk / 2.0;
+            const double e_minus = directional_spectrum(sea, -kx, -ky) * dk * dk / 2.0;
+            const std::complex<double> plus = wave_phase(grid.seed, a, b) * std::sqrt(e_plus);
+            const std::complex<double> minus = std::conj(wave_phase(grid.seed, -a, -b) * std::sqrt(e_minus));
+            re_cos_[i] = float(plus.real() + minus.real());
+            re_sin_[i] = float(plus.imag() - minus.imag());
+            im_cos_[i] = float(plus.imag() + minus.imag());
+            im_sin_[i] = float(minus.real() - plus.real());
+            omega_[i] = wave_frequency(sea, std::hypot(kx, ky));
+            energy[i] = e_plus + e_minus;
         }
+    }
+    if (!loop_frames_) return;
+
+    const auto quantised = [&](std::int64_t frames, std::size_t i) {
+        return std::llround(omega_[i] * double(frames) / (two_pi * fps_));
+    };
+    const auto error_of = [&](std::int64_t frames, double *frozen) {
+        const double loop_omega = two_pi * fps_ / double(frames);
+        double total = 0.0, error = 0.0, still = 0.0;
+        for (std::size_t i = 0; i < stored; ++i) {
+            if (!(omega_[i] > 0.0)) continue;
+            const std::int64_t cycles = quantised(frames, i);
+            total += energy[i];
+            error += energy[i] * std::fabs(double(cycles) * loop_omega - omega_[i]) / omega_[i];
+            if (cycles == 0) still += energy[i];
+        }
+        if (frozen) *frozen = total > 0.0 ? still / total : 0.0;
+        return total > 0.0 ? error / total : 0.0;
+    };
+    loop_error_ = error_of(loop_frames_, &loop_frozen_);
+    // The error falls roughly as 1 / length: double, then halve the bracket.
+    std::int64_t good = 1;
+    while (good < max_loop_frames && error_of(good, nullptr) >= good_loop_error) good *= 2;
+    if (error_of(good, nullptr) < good_loop_error) {
+        std::int64_t bad = good / 2;
+        while (good - bad > 1) {
+            const std::int64_t mid = (good + bad) / 2;
+            (error_of(mid, nullptr) < good_loop_error ? good : bad) = mid;
+        }
+        shortest_good_loop_ = good;
+    }
+
+    loop_step_.assign(stored, 0);
+    loop_at_.assign(stored, 0);
+    const std::int64_t p = loop_frames_;
+    for (std::size_t i = 0; i < stored; ++i) loop_step_[i] = std::int32_t(((quantised(p, i) % p) + p) % p);
+    loop_cos_.resize(std::size_t(p));
+    loop_sin_.resize(std::size_t(p));
+    for (std::int64_t j = 0; j < p; ++j) {
+        loop_cos_[std::size_t(j)] = float(std::cos(two_pi * double(j) / double(p)));
+        loop_sin_[std::size_t(j)] = float(std::sin(two_pi * double(j) / double(p)));
     }
 }
 
@@ -83,33 +137,60 @@ OceanSynth::~OceanSynth()
 {
     if (plan_) fftwf_destroy_plan(plan_);
     fftwf_free(spectrum_);
-    fftwf_free(heights_);
 }
 
-std::vector<float> OceanSynth::frame(int frame_number)
+// Eight lanes where the processor has them; without fused multiply-adds (ISO C++ mode does not
+// contract) every version gives the same bits.
+__attribute__((target_clones("avx2", "default"))) void OceanSynth::turn_free(double seconds)
 {
     const std::size_t stored = std::size_t(n_) * half_;
-    const double t = frame_number / fps_;
+    const double *__restrict omega = omega_.data();
+    const float *__restrict rc = re_cos_.data(), *__restrict rs = re_sin_.data();
+    const float *__restrict ic = im_cos_.data(), *__restrict is = im_sin_.data();
+    float *__restrict out = &spectrum_[0][0];
     for (std::size_t i = 0; i < stored; ++i) {
-        double phase;
-        if (loop_frames_) {
-            // Exact integer arithmetic: frames f and f + loop_frames get the same phase bit for bit.
-            const std::int64_t p = loop_frames_;
-            const std::int64_t f = ((frame_number % p) + p) % p;
-            phase = two_pi * double((cycles_[i] % p) * f % p) / double(p);
-        } else {
-            phase = omega_[i] * t;
-        }
-        // Reduced in double, evaluated in single precision: the samples are floats anyway.
-        const float reduced = float(phase - two_pi * std::nearbyint(phase / two_pi));
-        const std::complex<float> turn(std::cos(reduced), std::sin(reduced));
-        // h0(k) e^{-iωt} runs along +k.
-        const std::complex<float> h = plus_[i] * std::conj(turn) + minus_[i] * turn;
-        spectrum_[i][0] = h.real();
-        spectrum_[i][1] = h.imag();
+        // Reduced to [-π, π] in double, evaluated in single precision: the samples are floats anyway.
+        const double phase = omega[i] * seconds;
+        const double turns = (phase * (1.0 / two_pi) + round_to_integer) - round_to_integer;
+        float s, c;
+        sincos_of_reduced(float(phase - turns * two_pi), s, c);
+        out[2 * i] = rc[i] * c + rs[i] * s;
+        out[2 * i + 1] = ic[i] * c + is[i] * s;
     }
+}
+
+void OceanSynth::turn_loop(int frame_number)
+{
+    // Phases are whole steps of 2π / P, kept as integers: frames f and f + P get the same bits,
+    // and the next frame only adds each wave's step.
+    const std::size_t stored = std::size_t(n_) * half_;
+    const std::int32_t p = loop_frames_;
+    const std::int64_t f = ((std::int64_t(frame_number) % p) + p) % p;
+    if (have_loop_frame_ && f == (last_loop_frame_ + 1) % p) {
+        for (std::size_t i = 0; i < stored; ++i) {
+            const std::int32_t at = loop_at_[i] + loop_step_[i];
+            loop_at_[i] = at >= p ? at - p : at;
+        }
+    } else {
+        for (std::size_t i = 0; i < stored; ++i) loop_at_[i] = std::int32_t(std::int64_t(loop_step_[i]) * f % p);
+    }
+    last_loop_frame_ = f;
+    have_loop_frame_ = true;
+    for (std::size_t i = 0; i < stored; ++i) {
+        const float c = loop_cos_[std::size_t(loop_at_[i])], s = loop_sin_[std::size_t(loop_at_[i])];
+        spectrum_[i][0] = re_cos_[i] * c + re_sin_[i] * s;
+        spectrum_[i][1] = im_cos_[i] * c + im_sin_[i] * s;
+    }
+}
+
+const std::vector<float> &OceanSynth::frame(int frame_number)
+{
+    if (loop_frames_)
+        turn_loop(frame_number);
+    else
+        turn_free(frame_number / fps_);
     fftwf_execute(plan_);
-    return std::vector<float>(heights_, heights_ + std::size_t(n_) * n_);
+    return heights_;
 }
 
 } // namespace zel::tools

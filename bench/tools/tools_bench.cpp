@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include <fftw3.h>
@@ -59,13 +60,52 @@ void OceanFrame(benchmark::State &state)
     std::filesystem::remove(path);
 }
 
+// Heights only, against BareFft: range(1) is 0 for a free sea, 1 for a 20 s loop at 24 fps.
 void OceanFrameHeightsOnly(benchmark::State &state)
 {
     OceanGrid grid;
     grid.resolution = int(state.range(0));
+    if (state.range(1)) grid.loop_seconds = 20;
     OceanSynth synth(SeaState{}, grid, FFTW_MEASURE);
     int frame = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(synth.frame(frame++));
+    for (auto _ : state) benchmark::DoNotOptimize(synth.frame(frame++).data());
+}
+
+// Reading a grid file of each variant against fread of the same bytes: range(1) 1 = portable.
+const std::string &ktg_file(int n, bool portable)
+{
+    static std::string paths[2];
+    std::string &path = paths[portable];
+    if (path.empty()) {
+        KtgGrid g;
+        g.nx = g.ny = n;
+        g.cell_x = g.cell_y = 0.5;
+        g.inv_cell_x = g.inv_cell_y = 2;
+        g.samples.resize(std::size_t(n) * n);
+        for (std::size_t i = 0; i < g.samples.size(); ++i) g.samples[i] = std::sin(0.001f * float(i));
+        path = scratch(portable ? "read_portable.ktg" : "read_native.ktg");
+        write_ktg(path, g, portable ? KtgVariant::portable : KtgVariant::native);
+    }
+    return path;
+}
+
+void KtgRead(benchmark::State &state)
+{
+    const std::string &path = ktg_file(int(state.range(0)), state.range(1) != 0);
+    for (auto _ : state) benchmark::DoNotOptimize(read_ktg(path).samples.data());
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(path)));
+}
+
+void KtgFread(benchmark::State &state)
+{
+    const std::string &path = ktg_file(int(state.range(0)), state.range(1) != 0);
+    std::vector<unsigned char> bytes(std::filesystem::file_size(path));
+    for (auto _ : state) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(bytes.size()));
 }
 
 const std::string &vdb_256()
@@ -104,7 +144,9 @@ void FromVdb(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BareFft)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
-BENCHMARK(OceanFrameHeightsOnly)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+BENCHMARK(OceanFrameHeightsOnly)->ArgsProduct({{512, 1024}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(KtgRead)->ArgsProduct({{1024}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(KtgFread)->ArgsProduct({{1024}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(OceanFrame)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 // 0: native resolution (256³ nodes); 128: resampled to 128³.
 BENCHMARK(FromVdb)->Arg(0)->Arg(128)->Unit(benchmark::kMillisecond);

@@ -143,14 +143,14 @@ TEST_F(CloudShader, EverythingIsReleasedIncludingFieldsAndGrids)
     init(shadowed);
     init(from_file);
     ASSERT_EQ(from_file.instance_index, 2);
-    // Two records, two base names, two grids, four fields, two field lists
-    // and the table.
-    EXPECT_EQ(testhost::live_blocks(), 13);
+    // Two records, two base names, two grids, four fields, two field lists,
+    // the file-read grid's empty-space blocks and the table.
+    EXPECT_EQ(testhost::live_blocks(), 14);
     miColor bg = {0.5f, 0.5f, 0.5f, 1};
     state->dist = 1.0;
     shade(shadowed, bg);
     shade(from_file, bg);
-    EXPECT_EQ(testhost::live_blocks(), 13) << "shading keeps nothing";
+    EXPECT_EQ(testhost::live_blocks(), 14) << "shading keeps nothing";
     // TearDown checks that the exit releases all of it.
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/cloud_instance.h"
+#include "cloud/density_blocks.h"
 
 namespace cloudtest {
 
@@ -87,6 +88,7 @@ struct GridCloud {
         rec.scatter_color = miColor{1, 1, 1, 1};
         rec.ambient_color = miColor{0, 0, 0, 1};
     }
+    ~GridCloud() { release_density_blocks(&rec); }
     GridCloud(const GridCloud &) = delete;
     GridCloud &operator=(const GridCloud &) = delete;
 
@@ -129,6 +131,14 @@ struct GridCloud {
         rec.n_lights = lights;
         rec.self_shadow = miTRUE;
         rec.extinction_fields = field_pointers.data();
+    }
+
+    // The empty-space blocks, as set-up builds them from the loaded grid
+    // (call after the density is final; memory from the host).
+    void build_blocks()
+    {
+        release_density_blocks(&rec);
+        build_density_blocks(&rec);
     }
 
     std::vector<float> empty_field() const { return std::vector<float>(density.size(), -1.0f); }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -20,7 +21,8 @@ std::string test_dir()
         if (c == '/')
             c = '_';
     static std::string made;
-    const fs::path dir = fs::temp_directory_path() / "zelray_tests" / name;
+    // One folder per process: several checkouts may run their tests at once.
+    const fs::path dir = fs::temp_directory_path() / ("zelray_tests." + std::to_string(::getpid())) / name;
     if (made != dir.string()) {
         fs::remove_all(dir);
         fs::create_directories(dir);

@@ -333,6 +333,76 @@ TEST_F(GridFile, CountsOutsideTheFormatAreRefused)
         }
 }
 
+TEST_F(GridFile, NonFiniteNumbersAndAZeroRadiusAreRefusedByName)
+{
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const auto with = [](auto change) {
+        Content c = rich_content();
+        change(c);
+        return c;
+    };
+    const struct {
+        const char *what;
+        Content c;
+        std::string message;
+    } cases[] = {
+        {"cell_x NaN", with([&](Content &c) { c.cell_x = nan; }), "cell_x is nan; it must be a finite number"},
+        {"cell_y inf", with([&](Content &c) { c.cell_y = inf; }), "cell_y is inf; it must be a finite number"},
+        {"inv_cell_x -inf", with([&](Content &c) { c.inv_cell_x = -inf; }), "inv_cell_x is -inf"},
+        {"inv_cell_y NaN", with([&](Content &c) { c.inv_cell_y = nan; }), "inv_cell_y is nan"},
+        {"offset_x inf", with([&](Content &c) { c.offset_x = inf; }), "offset_x is inf"},
+        {"offset_y NaN", with([&](Content &c) { c.offset_y = nan; }), "offset_y is nan"},
+        {"radius NaN", with([&](Content &c) { c.radius = nan; }), ": radius is nan"},
+        {"radius inf on a flat sea", with([&](Content &c) { c.curvature = 0, c.radius = inf; }), ": radius is inf"},
+        {"radius 0 with curvature", with([&](Content &c) { c.radius = 0; }),
+         "radius is 0 with curvature 1; a curved surface needs a radius"},
+        {"primary sample NaN", with([&](Content &c) { c.samples[4] = (float)nan; }),
+         "primary grid sample (1, 1) is nan; heights must be finite numbers"},
+        {"primary sample -inf", with([&](Content &c) { c.samples[2] = (float)-inf; }),
+         "primary grid sample (2, 0) is -inf"},
+        {"wall py inf", with([&](Content &c) { c.walls[1].py = inf; }), "wall 1 py is inf"},
+        {"wall dx NaN", with([&](Content &c) { c.walls[0].dx = nan; }), "wall 0 dx is nan"},
+        {"layer cell_x NaN", with([&](Content &c) { c.layers[1].cell_x = nan; }), "layer 1 cell_x is nan"},
+        {"layer inv_cell_y inf", with([&](Content &c) { c.layers[0].inv_cell_y = inf; }),
+         "layer 0 inv_cell_y is inf"},
+        {"layer cos_angle NaN", with([&](Content &c) { c.layers[2].cos_angle = nan; }), "layer 2 cos_angle is nan"},
+        {"layer sin_angle inf", with([&](Content &c) { c.layers[2].sin_angle = inf; }), "layer 2 sin_angle is inf"},
+        {"layer offset_y NaN", with([&](Content &c) { c.layers[2].offset_y = nan; }), "layer 2 offset_y is nan"},
+        {"layer sample inf", with([&](Content &c) { c.layers[0].samples[3] = (float)inf; }),
+         "layer 0 sample (1, 1) is inf"},
+        {"last layer's last sample NaN", with([&](Content &c) { c.layers[2].samples[2] = (float)nan; }),
+         "layer 2 sample (0, 2) is nan"},
+    };
+    for (const auto &c : cases)
+        for (Variant v : both_variants) {
+            testhost::reset();
+            DLL_SetModuleHandle(testhost::module_handle());
+            const std::string what = std::string(c.what) + ", " + name_of(v);
+            EXPECT_EQ(load(gridfile::encode(c.c, v)), 0) << what;
+            const auto errors = testhost::texts("error");
+            ASSERT_EQ(errors.size(), 1u) << what << ": " << join(errors);
+            EXPECT_EQ(errors[0].rfind("grid file " + path + ": ", 0), 0u) << what << ": " << errors[0];
+            EXPECT_NE(errors[0].find(c.message), std::string::npos) << what << ": " << errors[0];
+            EXPECT_EQ(errors[0].substr(errors[0].size() - 2), " \n") << what;
+            EXPECT_EQ(testhost::live_blocks(), 0) << what;
+            expect_empty(*grid, what);
+        }
+
+    // A zero radius is only a fault where the surface is curved.
+    for (int curvature : {0, 2}) {
+        Content c = rich_content();
+        c.curvature = curvature;
+        c.radius = 0;
+        for (Variant v : both_variants) {
+            testhost::clear_messages();
+            ASSERT_EQ(load(gridfile::encode(c, v)), 1) << curvature << " " << name_of(v);
+            expect_record(*grid, c, v);
+            EXPECT_TRUE(testhost::messages().empty());
+            release_grid_arrays(grid.get());
+        }
+    }
+}
+
 TEST_F(GridFile, HundredWallsAndLayersFit)
 {
     Content c;

@@ -539,3 +539,30 @@ TEST_F(OceanDisplacerDeathTest, ABaseNameTooLongForThePathIsRefused)
         },
         testing::ExitedWithCode(1), "grid file name of 1024 characters is too long: at most 1023 fit \n.*unable to process file");
 }
+
+TEST_F(OceanDisplacerDeathTest, AScaleThatCannotDivideIsRefused)
+{
+    // Every instance brings its own scale, so a later one is checked too.
+    const std::string base = temp_path("sea");
+    write_frame(base, "0001", {1, 2, 3, 4});
+    const struct {
+        float scale;
+        const char *shown;
+    } cases[] = {{0.0f, "0"}, {-2.0f, "-2"}, {std::nanf(""), "nan"}, {HUGE_VALF, "inf"}};
+    for (const auto &c : cases) {
+        for (bool second : {false, true}) {
+            ocean_displacer_params good = params(base, 1.0f), bad = params(base, c.scale);
+            EXPECT_EXIT(
+                {
+                    setenv("ZEL_TEST_HOST_VERBOSE", "1", 1);
+                    start_render();
+                    if (second)
+                        init(good, 1);
+                    init(bad, 1);
+                },
+                testing::ExitedWithCode(1),
+                std::string("zel_ocean_displacer: scale is ") + c.shown + ", it must be a finite number greater than 0")
+                << c.shown << (second ? " (second instance)" : "");
+        }
+    }
+}

@@ -249,6 +249,10 @@ TEST_F(OceanSetup, RefusesLengthsItCannotUse)
         {"wave_height", -0.25f, &ocean_params::wave_height},
         {"glitter_max", -3.0f, &ocean_params::glitter_max},
         {"glitter_max", std::nanf(""), &ocean_params::glitter_max},
+        {"grid_spacing", HUGE_VALF, &ocean_params::grid_spacing},
+        {"wave_height", std::nanf(""), &ocean_params::wave_height},
+        {"wave_height", HUGE_VALF, &ocean_params::wave_height},
+        {"units_per_metre", -HUGE_VALF, &ocean_params::units_per_metre},
     };
     for (const auto &c : cases) {
         ocean_params p = sea_params();
@@ -265,6 +269,33 @@ TEST_F(OceanSetup, RefusesLengthsItCannotUse)
             ::testing::ExitedWithCode(1), pattern)
             << c.name << " " << c.value;
     }
+}
+
+TEST_F(OceanSetup, WaterTypesPastTheTableAreRefused)
+{
+    const int refused[] = {20, 99, 2147483647};
+    for (int type : refused) {
+        ocean_params p = sea_params();
+        p.water_type = type;
+        const std::string pattern = "\\[error\\] zel_ocean water_type " + std::to_string(type) +
+                                    " is out of range: use 1 to 19, or 0 or less for water_color"
+                                    ".*unable to initilialize ocean instance values";
+        EXPECT_EXIT(
+            {
+                setenv("ZEL_TEST_HOST_VERBOSE", "1", 1);
+                zel_ocean_shader_init(nullptr, &p, nullptr);
+            },
+            ::testing::ExitedWithCode(1), pattern)
+            << type;
+    }
+    // The last Jerlov type, the coastal ones and the colour fallback all pass.
+    for (int type : {19, 6, 1, 0, -5}) {
+        ocean_params p = sea_params();
+        p.water_type = type;
+        ocean_record r{};
+        EXPECT_EQ(ocean_setup(&p, &r), 1) << type;
+    }
+    EXPECT_TRUE(testhost::texts("error").empty());
 }
 
 TEST_F(OceanSetup, AllocationFailureEndsTheProcess)

@@ -1,5 +1,6 @@
-// The command lines: help everywhere, a message and a non-zero status for
-// every bad argument, and the files each command writes.
+// The command lines: help everywhere, a message and status 2 for every mistake
+// in the command line or input, 1 for a failure while working, and the files
+// each command writes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +61,7 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
         bool ktg;
         std::vector<std::string> args;
         const char *message;
+        int status = 2;
     };
     const Case cases[] = {
         {false, {"zel-lwc"}, "subcommand"},
@@ -100,13 +102,23 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--scale", "0"}, "--scale"},
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "a-b"}, "--frames"},
         {true, {"zel-ktg", "ocean", "-o", sea + ".ktg", "--frames", "1"}, "without .ktg"},
-        {true, {"zel-ktg", "ocean", "-o", temp_path("no/such/dir/sea"), "--frames", "1", "--res", "8"}, "cannot write"},
+        {true, {"zel-ktg", "ocean", "-o", temp_path("no/such/dir/sea"), "--frames", "1", "--res", "8"}, "cannot write", 1},
+        // Range checks compare, and NaN compares false with everything.
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--wind", "nan"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--size", "inf"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--fps", "NaN"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--direction", "-nan"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--loop", "infinity"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--scale", "nan"}, "finite"},
+        {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--spectrum", "jonswap", "--fetch", "nan"}, "finite"},
+        {false, {"zel-lwc", "cumulus", "-o", cloud, "--coverage", "nan"}, "finite"},
+        {false, {"zel-lwc", "cumulus", "-o", cloud, "--lwc-max", "inf"}, "finite"},
     };
     for (const Case &c : cases) {
         std::string line;
         for (const auto &a : c.args) line += a + " ";
         const ToolRun r = run(c.ktg ? run_zel_ktg : run_zel_lwc, c.args);
-        EXPECT_NE(r.status, 0) << line;
+        EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
         EXPECT_FALSE(r.err.empty()) << line;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << line << "\n" << r.err;
     }

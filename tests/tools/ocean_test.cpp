@@ -2,7 +2,9 @@
 // physical wave heights, travel with the wind, and the dispersion relation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 
 #include "tools/file_io.h"
 #include "tools/ocean_synth.h"
@@ -97,6 +99,84 @@ TEST(OceanSynth, LoopRepeatsExactlyAndMovesInBetween)
     EXPECT_NE(free5, free.frame(53));
 }
 
+TEST(OceanSynth, FramesMatchTheSumOfWavesInEitherMode)
+{
+    // Each frame against the waves summed directly in double precision, in frame orders that
+    // take both the stepping and the direct way to a loop's phases.
+    const int n = 16;
+    const double size = 40;
+    const SeaState sea = pm(6);
+    const auto reference = [&](double t, int x, int y, double loop) {
+        const double dk = 2 * pi / size;
+        double h = 0;
+        for (int b = -n / 2 + 1; b < n / 2; ++b)
+            for (int a = -n / 2 + 1; a < n / 2; ++a) {
+                if (a == 0 && b == 0) continue;
+                const double kx = a * dk, ky = b * dk;
+                double w = wave_frequency(sea, std::hypot(kx, ky));
+                if (loop > 0) w = std::round(w * loop / (2 * pi)) * 2 * pi / loop;
+                const std::complex<double> h0 =
+                    wave_phase(1, a, b) * std::sqrt(directional_spectrum(sea, kx, ky) * dk * dk / 2);
+                const std::complex<double> e = std::exp(std::complex<double>(0, kx * x * size / n + ky * y * size / n - w * t));
+                h += 2 * (h0 * e).real(); // the wave and its mirror image conj(h0(-k)) e^{...}
+            }
+        return h;
+    };
+    for (double loop : {0.0, 2.0}) {
+        OceanGrid t = tile(n, size);
+        t.fps = 24;
+        t.loop_seconds = loop;
+        OceanSynth synth(sea, t);
+        for (int frame : {5, 6, 7, 30, 3, 4, 1000}) {
+            const std::vector<float> h = synth.frame(frame);
+            double worst = 0, scale = 0;
+            for (int y = 0; y < n; ++y)
+                for (int x = 0; x < n; ++x) {
+                    const double want = reference(frame / 24.0, x, y, loop);
+                    worst = std::max(worst, std::fabs(h[std::size_t(y * n + x)] - want));
+                    scale = std::max(scale, std::fabs(want));
+                }
+            EXPECT_LT(worst, 2e-5 * scale) << "loop " << loop << " frame " << frame;
+        }
+    }
+}
+
+TEST(OceanSynth, FastSineAndCosineAreFloatAccurate)
+{
+    double worst = 0;
+    for (int i = -200000; i <= 200000; ++i) {
+        const float r = float(pi * i / 200000.0);
+        float s, c;
+        sincos_of_reduced(r, s, c);
+        worst = std::max({worst, std::fabs(s - std::sin(double(r))), std::fabs(c - std::cos(double(r)))});
+    }
+    EXPECT_LT(worst, 2.5e-7);
+}
+
+TEST(OceanSynth, ShortLoopsReportWhatTheyCostAndTheShortestGoodOne)
+{
+    // A 7 m/s sea peaks at about 4.5 s: a 2 s loop rounds most of its energy to standing or
+    // doubled waves.
+    OceanGrid t = tile(64, 128, 3);
+    t.fps = 24;
+    t.loop_seconds = 2.0;
+    const OceanSynth short_loop(pm(7), t);
+    EXPECT_GT(short_loop.loop_frequency_error(), 0.5);
+    EXPECT_GT(short_loop.loop_frozen_variance(), 0.4);
+    const std::int64_t good = short_loop.shortest_good_loop_frames();
+    ASSERT_GT(good, 48);
+    t.loop_seconds = double(good) / t.fps;
+    const OceanSynth good_loop(pm(7), t);
+    EXPECT_LT(good_loop.loop_frequency_error(), 0.1);
+    EXPECT_LT(good_loop.loop_frozen_variance(), 0.05);
+    t.loop_seconds = double(good - 1) / t.fps;
+    EXPECT_GE(OceanSynth(pm(7), t).loop_frequency_error(), 0.1);
+    // Under 10 % the mean error of rounding to whole cycles is about Tp / (4 T).
+    const double peak_period = 2 * pi / peak_frequency(pm(7));
+    EXPECT_GT(good / t.fps, 2.0 * peak_period);
+    EXPECT_LT(good / t.fps, 5.0 * peak_period);
+}
+
 TEST(OceanSynth, LoopMustSpanWholeFrames)
 {
     OceanGrid t = tile(16, 64);
@@ -115,12 +195,16 @@ TEST(OceanSynth, RefusesBadGrids)
 
 TEST(OceanSpectrum, FullyDevelopedSeaHeightFollowsTheWind)
 {
-    // Pierson–Moskowitz: Hs = 2 √(α/β) U²/g ≈ 0.21 U²/g; the realisation on a tile of
-    // about ten peak wavelengths lies within 10 % of it.
+    // Pierson–Moskowitz: Hs = 2 √(α/β) U²/g ≈ 0.21 U²/g with the wind U at 19.5 m, 6 % above
+    // the 10 m wind the tool takes; the realisation on a tile of about ten peak wavelengths lies
+    // within 10 % of it.
     for (double wind : {5.0, 10.0, 15.0}) {
-        const double expected = 0.21 * wind * wind / g;
+        const double u = wind_at_height(wind, 19.5);
+        EXPECT_NEAR(u / wind, 1.06, 0.005);
+        const double expected = 0.21 * u * u / g;
         EXPECT_NEAR(spectrum_significant_height(pm(wind)), expected, 0.01 * expected) << wind;
-        const double size = 10 * 0.833 * wind * wind;
+        EXPECT_NEAR(fully_developed_height(pm(wind)), expected, 0.01 * expected) << wind;
+        const double size = 10 * 0.833 * u * u;
         for (std::uint64_t seed : {1u, 2u}) {
             OceanSynth sea(pm(wind), tile(512, size, seed));
             const double hs = 4 * rms(sea.frame(0));
@@ -136,22 +220,38 @@ TEST(OceanSpectrum, OtherSpectraHaveTheirKnownHeights)
     // α/2 k⁻³ with the e^{-1/(kL)²} cut-off integrates to α L²/4: Hs = 2 √α U²/g.
     EXPECT_NEAR(spectrum_significant_height(phillips), 2 * std::sqrt(0.0081) * 100 / g, 0.002);
 
-    // JONSWAP's fetch law, g Hs / U² ≈ 1.6e-3 (g F / U²)^½ for a young sea. The fits of
-    // α and of the peak frequency to the measurements grow Hs a little faster (χ^0.55),
-    // so the level holds to 35 % over these fetches and the growth with fetch to 10 %.
-    const auto hs = [](double fetch_km) {
-        SeaState j = pm(10);
-        j.spectrum = SpectrumKind::jonswap;
+}
+
+TEST(OceanSpectrum, FetchLimitedSeaGrowsTowardTheFullyDevelopedOneAndNeverBeyond)
+{
+    // The fetch law g Hs / U10² = 1.6e-3 (g F / U10²)^½ until the sea is fully developed: a
+    // 10 m/s wind over 100 km gives about 1.6 m.
+    const auto sea = [](double wind, double fetch_km, SpectrumKind kind) {
+        SeaState j = pm(wind);
+        j.spectrum = kind;
         j.fetch_km = fetch_km;
-        return spectrum_significant_height(j);
+        return j;
     };
-    for (double fetch_km : {5.0, 20.0, 80.0}) {
-        const double law = 1.6e-3 * std::sqrt(g * fetch_km * 1000 / 100) * 100 / g;
-        EXPECT_NEAR(hs(fetch_km), law, 0.35 * law) << fetch_km;
-    }
-    EXPECT_NEAR(hs(80) / hs(20), 2.0, 0.2);
-    // Beyond the fully developed fetch the sea stops growing.
-    EXPECT_NEAR(hs(5000), hs(20000), 1e-9);
+    const double at_100km = spectrum_significant_height(sea(10, 100, SpectrumKind::jonswap));
+    EXPECT_NEAR(at_100km, 1.6e-3 * std::sqrt(g * 100e3 / 100) * 100 / g, 0.01 * at_100km);
+    EXPECT_NEAR(at_100km, 1.6, 0.05);
+    for (SpectrumKind kind : {SpectrumKind::jonswap, SpectrumKind::tma})
+        for (double wind : {3.0, 10.0, 25.0}) {
+            const double full = spectrum_significant_height(pm(wind));
+            double previous = 0;
+            for (double fetch_km : {1.0, 5.0, 20.0, 80.0, 300.0, 1000.0, 5000.0, 1e5}) {
+                SeaState s = sea(wind, fetch_km, kind);
+                s.depth = 1e4; // deep: TMA is JONSWAP
+                const double hs = spectrum_significant_height(s);
+                const double law = std::min(1.6e-3 * std::sqrt(g * fetch_km * 1000 / (wind * wind)) * wind * wind / g,
+                                            full);
+                EXPECT_NEAR(hs, law, 0.01 * law) << wind << " m/s over " << fetch_km << " km";
+                EXPECT_LE(hs, full * 1.005) << wind << " m/s over " << fetch_km << " km";
+                EXPECT_GE(hs, previous) << wind << " m/s over " << fetch_km << " km";
+                previous = hs;
+            }
+            EXPECT_NEAR(previous, full, 0.01 * full) << wind; // a long enough fetch is fully developed
+        }
 }
 
 TEST(OceanSpectrum, ShallowWaterDampsTmaAndDeepWaterDoesNot)

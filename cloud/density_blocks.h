@@ -1,0 +1,42 @@
+/*
+ * Largest density per block of grid cells, so the march can step over
+ * empty space without touching the density grid or the fields. Built at
+ * set-up from the loaded grid; the march asks it before every sample.
+ */
+#ifndef ZEL_DENSITY_BLOCKS_H
+#define ZEL_DENSITY_BLOCKS_H
+
+#include "cloud/cloud_instance.h"
+#include "framework/stencils.h"
+
+/* Cells per block edge. */
+enum { DENSITY_BLOCK_CELLS = 4 };
+
+/* Fills the record's block grid: per block, the largest density of the
+ * nodes its cells touch, at least 0 (+inf when one of them is not a
+ * number). Returns false, leaving the record without blocks, when its
+ * memory cannot be obtained. */
+bool build_density_blocks(cloud_instance *record);
+
+void release_density_blocks(cloud_instance *record);
+
+/*
+ * True when every tap of the trilinear stencil based at cell (i, j, k)
+ * (floor of the grid coordinates, each in -1 ... N-1) lies in a block whose
+ * densities cannot add up to the threshold, so the sample is empty.
+ */
+static inline bool density_block_is_empty(const cloud_instance *r, int i, int j, int k)
+{
+    if (r->block_max == nullptr)
+        return false;
+    const int *dims = r->grid_dims;
+    const int c[3] = {i < 0 ? 0 : i > dims[0] - 2 ? dims[0] - 2 : i, j < 0 ? 0 : j > dims[1] - 2 ? dims[1] - 2 : j,
+                      k < 0 ? 0 : k > dims[2] - 2 ? dims[2] - 2 : k};
+    const int *b = r->block_dims;
+    const size_t block = ((size_t)(c[0] / DENSITY_BLOCK_CELLS) * (size_t)b[1] + (size_t)(c[1] / DENSITY_BLOCK_CELLS)) *
+                             (size_t)b[2] +
+                         (size_t)(c[2] / DENSITY_BLOCK_CELLS);
+    return r->block_max[block] < r->density_threshold;
+}
+
+#endif
