@@ -70,5 +70,6 @@ miBoolean air_setup(const air_params *params, air_instance *record)
     record->sun_max = params->sun_max;
     record->ground_height = params->ground_height;
     record->sun_size = params->sun_size * params->sun_size * 10.0f;
+    record->molecules_with_haze = params->molecules_with_haze ? 1 : 0;
     return miTRUE;
 }

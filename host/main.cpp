@@ -1,5 +1,5 @@
 // zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--view V] [--exposure S]
-//        [--stats] [--quiet]
+//        [--stats] [--quiet] [--strict]
 #include <CLI/CLI.hpp>
 
 #include <filesystem>
@@ -33,6 +33,7 @@ int main(int argc, char **argv)
     app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")->check(CLI::Range(-100.0, 100.0));
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
+    app.add_flag("--strict", options.strict, "fail (exit 1) on a frame with non-finite samples");
     try {
         app.parse(argc, argv);
         options.exposure_set = app.count("--exposure") > 0;

@@ -60,6 +60,10 @@ void print_stats(const Scene &scene, const Renderer &r)
     }
     std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
+    std::printf("non-finite samples: %lld\n", s.nonfinite_samples);
+    for (const FrameReport &f : s.frames)
+        std::printf("frame %d: %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds, f.geometry_seconds,
+                    f.pixel_seconds);
     std::printf("render time: %.3f s\n", s.seconds);
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
@@ -123,11 +127,19 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         RenderSettings settings;
         settings.threads = options.threads;
         settings.timing = options.stats;
+        settings.strict = options.strict;
         if (options.progress && !options.quiet)
             settings.progress = progress_printer(isatty(STDERR_FILENO) != 0);
         Renderer renderer(scene, settings);
         for (int frame : scene.frames) {
-            miImg_image image = renderer.render_frame(frame);
+            FrameReport report_of_frame;
+            miImg_image image = renderer.render_frame(frame, &report_of_frame);
+            if (options.strict && report_of_frame.nonfinite_samples > 0) {
+                // A farm must not take the frame for done: no image is written.
+                if (options.stats)
+                    print_stats(scene, renderer);
+                return 1;
+            }
             for (const auto &pattern : scene.images) {
                 const std::string path = frame_path(pattern, frame);
                 write_frame_image(path, image, colour, view);
