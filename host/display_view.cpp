@@ -55,9 +55,9 @@ Rgb filmic(const Rgb &c)
     if (!(n > 0))
         return {0, 0, 0};
     const double f = filmic_curve(n);
-    // Past 0.6 of the display range the colour turns towards white, as
+    // Past 0.75 of the display range the colour turns towards white, as
     // film does, fully only where the curve meets 1.
-    const double t = std::max(0.0, (f - 0.6) / 0.4), w = t * t;
+    const double t = std::max(0.0, (f - 0.75) / 0.25), w = t * t;
     Rgb out;
     for (int k = 0; k < 3; ++k)
         out[k] = (1 - w) * c[k] * (f / n) + w * f;
