@@ -203,8 +203,11 @@ TEST(DisplayViews, FilmicKeepsGradientsWhereStandardClipsThem)
         EXPECT_LT(filmic[3 * i + 1], 255) << "green reached white at " << ramp[i][0];
     }
     EXPECT_EQ(standard_top, 200);  // one flat value
-    EXPECT_LE(filmic_top, 10);     // the ramp still shows at its top (8-bit steps aside)
-    EXPECT_GT(filmic[2], filmic[1] / 3);       // highlights turn towards white
+    EXPECT_LE(filmic_top, 20);     // the ramp still shows at its top (near 20 times white a code spans a few steps)
+    // The brightest turn towards white: at 20 times white the blue of this
+    // colour (three tenths of its red) shows nearly as bright as its red.
+    EXPECT_GT(filmic[3 * 199 + 2], 220);
+    EXPECT_LT(filmic[2], 160);  // while at white it keeps its hue
     // One stop of exposure is twice the light.
     const auto doubled = zelray::DisplayView("filmic", 1).encode(one_row({{0.05, 0.1, 0.2}, {0.5, 0.4, 0.3}}));
     const auto brighter = zelray::DisplayView("filmic", 0).encode(one_row({{0.1, 0.2, 0.4}, {1.0, 0.8, 0.6}}));
