@@ -461,7 +461,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     const air_instance *record = (const air_instance *)registry_record(&air_registry, params->instance_index);
     if (record == nullptr)
         return miTRUE;
-    const double U = params->units_per_metre;
+    const double U = record->units_per_metre;
 
     if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
         return attenuate_sunlight(result, state, record, U);

@@ -61,6 +61,7 @@ struct air_instance {
     float sun_max;
     float sun_size; /* disc solid angle in units of the sun's */
     miInteger molecules_with_haze; /* 1: an aerosol record keeps its molecules everywhere */
+    float units_per_metre;         /* the parameter, or 1 where it is unusable */
 };
 
 /* Positions are metres with y above the ground; directions are unit. */

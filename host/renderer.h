@@ -6,11 +6,13 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "host/frames.h"
 #include "host/geometry.h"
 #include "host/library.h"
 #include "host/scene.h"
@@ -151,6 +153,10 @@ struct RunOptions {
     std::string view;          // replaces the scene's
     double exposure = 0;       // replaces the scene's when exposure_set
     bool exposure_set = false;
+    std::optional<zel::Chunk> chunk;   // render only this part of the frame list
+    std::string chunk_source;          // where the chunk came from, for messages
+    bool resume = false;               // skip frames whose images are all whole on disk
+    bool list = false;                 // print the frames and their images' state; render nothing
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

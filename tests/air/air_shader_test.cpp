@@ -747,3 +747,47 @@ TEST_F(AirShader, MoleculesWithHazeSunlightDimmedByBoth)
         }
     }
 }
+
+// dist is an internal-space length: the same world rays give the same
+// colours whatever the internal space's scale, rotation or origin.
+TEST_F(AirShader, SameResultWhateverTheInternalSpace)
+{
+    using testhost::Affine;
+    const Affine spaces[] = {
+        Affine::identity(),
+        Affine::scaling(2.0),
+        Affine::scaling(0.5).then(Affine::translation(3, -4, 5)),
+        testhost::default_internal_to_world(),
+        Affine::scaling(1, 2, 3).then(Affine::rotation(0, 1, 1, 50.0)),
+    };
+    const Ray rays[] = {
+        {v3(10, 300, -20), v3(0.3, 0.5, 0.2), 0.0},
+        {v3(10, 300, -20), v3(-1, 0.1, 0), 8000.0},
+        {v3(10, 3000, -20), v3(0.3, -0.5, 0.2), 2500.0},
+    };
+    for (const bool aerosol : {false, true}) {
+        std::vector<miColor> first;
+        for (const Affine &space : spaces) {
+            testhost::reset();
+            testhost::set_internal_to_world(space);
+            testhost::add_light(sun, v3(0.3, -0.45, 0.2), {1.0f, 0.95f, 0.9f, 1});
+            air_params p = sky_params(aerosol, 1.0);
+            p.molecules_with_haze = aerosol;
+            use_lights(p, {sun});
+            init(p);
+            std::vector<miColor> got;
+            for (const Ray &ray : rays)
+                got.push_back(shade(p, ray, {0.5f, 0.5f, 0.5f, 1}));
+            zel_air_shader_exit(nullptr, nullptr);
+            if (first.empty()) {
+                first = got;
+                continue;
+            }
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i].r, first[i].r, 2e-5 * first[i].r) << "ray " << i << ", aerosol " << aerosol;
+                EXPECT_NEAR(got[i].g, first[i].g, 2e-5 * first[i].g) << "ray " << i << ", aerosol " << aerosol;
+                EXPECT_NEAR(got[i].b, first[i].b, 2e-5 * first[i].b) << "ray " << i << ", aerosol " << aerosol;
+            }
+        }
+    }
+}
