@@ -7,6 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "cloud/cloud_test_support.h"
 #include "cloud/extinction_field.h"
 #include "cloud/extinction_reference.h"
+#include "cloud/lwc_file.h"
 #include "cloud/march_reference.h"
 #include "framework/binding.h"
 #include "test_host/test_host.h"
@@ -171,6 +175,51 @@ BENCHMARK(BM_ExtinctionField)
     ->ArgsProduct({{64, 128, 256}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// The density-file reader against fread of the same file in one call, in
+// the same run; both from the page cache (the file was just written).
+void BM_ReadLwc(benchmark::State &st)
+{
+    bind_host();
+    const int n0 = (int)st.range(0), n1 = (int)st.range(1), n2 = (int)st.range(2);
+    const std::string path = "/tmp/zel_cloud_bench_" + std::to_string(n0) + "_" + std::to_string((long)getpid()) + ".lwc";
+    {
+        auto codes = cloudtest::codes_for(n0, n1, n2, [](int i, int j, int k) {
+            return (int16_t)((i * 131 + j * 71 + k * 29) % 65536 - 32768);
+        });
+        const auto bytes = cloudtest::lwc_bytes(n0, n1, n2, 0.0f, 2.5f, codes);
+        FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const size_t samples = (size_t)n0 * n1 * n2, file_bytes = 20 + 2 * samples;
+    std::vector<float> grid(samples);
+    std::vector<unsigned char> raw(file_bytes);
+    double best_reader = 1e30, best_fread = 1e30;
+    for (auto _ : st) {
+        double lo, hi;
+        auto t0 = std::chrono::steady_clock::now();
+        const int ok = read_lwc_file(path.c_str(), grid.data(), n0, n1, n2, &lo, &hi);
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(grid.data());
+        FILE *f = std::fopen(path.c_str(), "rb");
+        const size_t got = std::fread(raw.data(), 1, file_bytes, f);
+        std::fclose(f);
+        auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(raw.data());
+        if (!ok || got != file_bytes) {
+            st.SkipWithError("read failed");
+            break;
+        }
+        best_reader = std::min(best_reader, std::chrono::duration<double>(t1 - t0).count());
+        best_fread = std::min(best_fread, std::chrono::duration<double>(t2 - t1).count());
+    }
+    std::remove(path.c_str());
+    st.counters["reader_ns_per_sample"] = best_reader * 1e9 / (double)samples;
+    st.counters["fread_ns_per_sample"] = best_fread * 1e9 / (double)samples;
+    st.counters["reader_share_of_fread"] = best_fread / best_reader;
+}
+BENCHMARK(BM_ReadLwc)->Args({128, 128, 128})->Args({256, 256, 128})->Unit(benchmark::kMillisecond);
 
 struct MarchScene {
     std::unique_ptr<GridCloud> cloud;

@@ -19,11 +19,23 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
 namespace {
 
 /* n big-endian codes to densities; written so that it vectorises. */
-void decode_row(const unsigned char *__restrict in, size_t n, float lo, float step, float *__restrict out)
+void decode_row(const uint16_t *__restrict in, size_t n, float lo, float step, float *__restrict out)
 {
     for (size_t s = 0; s < n; ++s) {
-        const int code = (int)(int16_t)(uint16_t)(((unsigned)in[2 * s] << 8) | (unsigned)in[2 * s + 1]);
-        out[s] = lo + (float)(code + 32768) * step;
+        const uint16_t raw = in[s];
+        const int16_t code = (int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8));
+        out[s] = lo + (float)((int)code + 32768) * step;
+    }
+}
+
+/* The same, one at a time through the byte decoder and the double
+ * formula: for ranges wider than a float can hold. */
+void decode_row_double(const uint16_t *in, size_t n, double lo, double hi, float *out)
+{
+    for (size_t s = 0; s < n; ++s) {
+        int16_t code;
+        decode_be_int16(in[s], &code);
+        out[s] = lwc_decode_sample(code, lo, hi);
     }
 }
 
@@ -91,7 +103,9 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     *lwc_max = hi;
 
     const size_t plane = (size_t)n1 * (size_t)n2;
-    std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
+    /* Only nodes the file does not cover need clearing. */
+    if (nx != n0 || ny != n1 || nz != n2)
+        std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
 
     /* Large reads straight into a chunk of codes, decoded row piece by row
      * piece: the counts are bounded by the grid, so nothing is read or
@@ -101,8 +115,8 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     const float lo_f = lo, step_f = (float)(((double)hi - (double)lo) / 65535.0);
     /* A span beyond the float range would overflow the float product. */
     const bool in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
-    unsigned char bytes[32768];
-    const size_t chunk = sizeof bytes / 2;
+    uint16_t codes[32768]; /* 64 KB: larger reads gain nothing measurable */
+    const size_t chunk = sizeof codes / sizeof codes[0];
     const long long total = (long long)nx * ny * nz;
     long long done = 0;
     size_t have = 0, used = 0;
@@ -114,7 +128,7 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
                 if (used == have) {
                     const long long left = total - done;
                     const size_t want = left < (long long)chunk ? (size_t)left : chunk;
-                    have = std::fread(bytes, 2, want, file);
+                    have = std::fread(codes, 2, want, file);
                     used = 0;
                     if (have != want) {
                         cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name,
@@ -124,17 +138,10 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
                 }
                 const size_t avail = have - used;
                 const size_t take = (size_t)(nz - k) < avail ? (size_t)(nz - k) : avail;
-                if (in_float) {
-                    decode_row(bytes + 2 * used, take, lo_f, step_f, row + k);
-                } else {
-                    for (size_t s = 0; s < take; ++s) {
-                        uint16_t raw;
-                        std::memcpy(&raw, bytes + 2 * (used + s), 2);
-                        int16_t code;
-                        decode_be_int16(raw, &code);
-                        row[k + s] = lwc_decode_sample(code, *lwc_min, *lwc_max);
-                    }
-                }
+                if (in_float)
+                    decode_row(codes + used, take, lo_f, step_f, row + k);
+                else
+                    decode_row_double(codes + used, take, *lwc_min, *lwc_max, row + k);
                 used += take;
                 done += (long long)take;
                 k += (int)take;
