@@ -52,12 +52,26 @@ double path_integral(double S, double dy, double h, air_path_variant variant)
     return S / h - 0.5 * dy * S * S / (h * h);
 }
 
+static bool both_species(const air_instance *record)
+{
+    return record->mode == AIR_MOLECULES_AND_AEROSOL && record->molecules_with_haze == 1;
+}
+
 void transmittance(const air_instance *record, const air_vector *p, const air_vector *d, double S, double T[3])
 {
     if (S <= 0.0)
         S = AIR_ENDLESS_LENGTH;
     if (record->air_off == 1) {
         T[0] = T[1] = T[2] = 1.0;
+        return;
+    }
+    if (both_species(record)) {
+        const double km = std::exp(-p->y / record->molecular_height) *
+                          path_integral(S, d->y, record->molecular_height, AIR_PATH_TRANSMITTANCE);
+        const double ka = std::exp(-p->y / record->aerosol_height) *
+                          path_integral(S, d->y, record->aerosol_height, AIR_PATH_TRANSMITTANCE);
+        for (int i = 0; i < 3; ++i)
+            T[i] = std::exp(-(double)record->molecular_depth[i] * km - (double)record->aerosol_depth[i] * ka);
         return;
     }
     /* With aerosol the attenuation is the aerosol's alone. */
@@ -68,6 +82,206 @@ void transmittance(const air_instance *record, const air_vector *p, const air_ve
     const double k = path_integral(S, d->y, h, AIR_PATH_TRANSMITTANCE);
     for (int i = 0; i < 3; ++i)
         T[i] = std::exp(-(double)tau[i] * rho0 * k);
+}
+
+/*
+ * Both species along one segment. No closed form exists for two scale
+ * heights, so the segment is cut where the aerosol changes (pieces even in
+ * rho_a^0.3 up to where the haze no longer matters, then one piece to the
+ * end). On a piece the optical depth A (toward the light plus back to the
+ * eye) is a cubic through its end values and end slopes, both exact; the
+ * light scattered is then e^-A integrated against the piece's own depth
+ * (exact for that species alone) or along the ray, whichever leaves the
+ * smaller cubic part, with that part taken to second order. 10 pieces
+ * hold the result within about 1e-4 of quadrature from a 2 degree sun up.
+ */
+static const int haze_pieces = 10;
+static const double haze_spacing = 0.3;
+/* Above the height where the haze adds less than this to any optical
+ * depth (and see below), the rest of the segment is one piece. */
+static const double haze_negligible = 1e-7;
+
+/* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
+ * ec = e^-c. */
+static void exp_moments(double c, double ec, double M[7])
+{
+    if (c < 2.0) {
+        /* Downward: each step shrinks the start's error by c/(n+1). */
+        double m = 0.0;
+        for (int n = 24; n > 6; --n)
+            m = (c * m + ec) / (n + 1);
+        for (int n = 6; n >= 0; --n) {
+            m = (c * m + ec) / (n + 1);
+            M[n] = m;
+        }
+        return;
+    }
+    M[0] = (1.0 - ec) / c;
+    for (int n = 1; n < 7; ++n)
+        M[n] = (n * M[n - 1] - ec) / c;
+}
+
+/* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)), c >= 0, ec = e^-c,
+ * the cubic part to second order. */
+static double fitted(double c, double ec, double p, double r)
+{
+    double M[7];
+    exp_moments(c, ec, M);
+    const double d[4] = {0.0, p, r - p, -r};
+    double first = 0.0, second = 0.0;
+    for (int a = 1; a < 4; ++a) {
+        first += d[a] * M[a];
+        for (int b = 1; b < 4; ++b)
+            second += d[a] * d[b] * M[a + b];
+    }
+    return M[0] - first + 0.5 * second;
+}
+
+/* f0 x integral over [0, 1] of e^-(g(x) - g(0)) where g is the exponent
+ * with chord slope c and cubic part (p, r), and f1 = f0 e^-c: taken from
+ * the brighter end so that the moments never overflow. */
+static double piece_integral(double f0, double f1, double c, double p, double r)
+{
+    if (!(f0 > 0.0) && !(f1 > 0.0))
+        return 0.0;
+    if (c >= 0.0)
+        return f0 * fitted(c, f0 > 0.0 ? f1 / f0 : 0.0, p, r);
+    /* Reversed: x -> 1 - x turns (c, p, r) into (-c, p + r, -r). */
+    return f1 * fitted(-c, f1 > 0.0 ? f0 / f1 : 0.0, p + r, -r);
+}
+
+/* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
+ * density ratio e^(-dy dt/h) across it. */
+static double piece_length(double dt, double dy, double h, double ratio)
+{
+    const double x = dy * dt / h;
+    if (std::fabs(x) >= 0.001)
+        return (1.0 - ratio) / dy;
+    return dt / h - 0.5 * dy * dt * dt / (h * h);
+}
+
+struct haze_point {
+    double t;      /* along the segment, metres */
+    double rho[2]; /* molecular, aerosol density relative to the ground */
+};
+
+/* Sc[j][b]: integral over the segment of beta_j e^-A in band b, j = 0
+ * molecules, 1 aerosol; sy the light's height, S the segment (0 or less:
+ * endless). */
+static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
+                         double Sc[2][3])
+{
+    const double dy = d->y, y0 = p->y;
+    const double h[2] = {record->molecular_height, record->aerosol_height};
+    const float *tau[2] = {record->molecular_depth, record->aerosol_depth};
+    /* The slant offsets each species has on its own. */
+    const double s[2] = {sy + 0.0001, sy + 0.001};
+    const double m[2] = {1.0 - dy / s[0], 1.0 - dy / s[1]};
+    const bool endless = S <= 0.0 || S >= AIR_ENDLESS;
+    const double t_end = endless ? (dy > 0.0 ? HUGE_VAL : AIR_ENDLESS_LENGTH) : S;
+    const double Ha = h[1];
+
+    /* Boundaries: from 0 (and from the cut when starting above it on the
+     * way down) through the haze, then to the end. */
+    double t_cuts[haze_pieces + 3];
+    int n_cuts = 0;
+    t_cuts[n_cuts++] = 0.0;
+    double tau_a = 0.0;
+    for (int b = 0; b < 3; ++b)
+        tau_a = std::fmax(tau_a, (double)tau[1][b]);
+    const double reach = tau_a * (1.0 / s[1] + 1.0 / std::fmax(std::fabs(dy), 1e-6)) / haze_negligible;
+    /* ... and far enough above the segment's lowest point that what the
+     * haze scatters beyond is a millionth of what it scatters below. */
+    const double y_low = dy >= 0.0 ? y0 : y0 + dy * t_end;
+    const double y_cut = std::fmax(reach > 1.0 ? Ha * std::log(reach) : 0.0, y_low + Ha * 13.815510557964274);
+    if (dy != 0.0) {
+        const double y1 = y0 + dy * t_end; /* infinite on an endless way up */
+        double from = y0, to;
+        if (dy > 0.0) {
+            to = std::fmin(y1, y_cut);
+        } else {
+            if (y0 > y_cut) {
+                from = y_cut;
+                if (y1 < y_cut)
+                    t_cuts[n_cuts++] = (y_cut - y0) / dy;
+            }
+            to = y1;
+        }
+        const bool haze = dy > 0.0 ? to > from : (from > to && y1 < y_cut);
+        const double z0 = std::exp(-haze_spacing * from / Ha), z1 = haze ? std::exp(-haze_spacing * to / Ha) : z0;
+        if (haze && std::fabs(z1 - z0) > 1e-12 * z0) {
+            for (int k = 1; k < haze_pieces; ++k) {
+                const double z = z0 + (z1 - z0) * k / haze_pieces;
+                t_cuts[n_cuts++] = (-Ha * std::log(z) / haze_spacing - y0) / dy;
+            }
+            if (to != y1)
+                t_cuts[n_cuts++] = (to - y0) / dy;
+        }
+    }
+    t_cuts[n_cuts++] = t_end;
+
+    for (int j = 0; j < 2; ++j)
+        for (int b = 0; b < 3; ++b)
+            Sc[j][b] = 0.0;
+
+    haze_point a = {0.0, {std::exp(-y0 / h[0]), std::exp(-y0 / h[1])}};
+    double K[2] = {0.0, 0.0};
+    double A_a[3], e_a[3], slope_a[3];
+    for (int b = 0; b < 3; ++b) {
+        A_a[b] = tau[0][b] * a.rho[0] / s[0] + tau[1][b] * a.rho[1] / s[1];
+        e_a[b] = std::exp(-A_a[b]);
+        slope_a[b] = tau[0][b] * a.rho[0] * m[0] / h[0] + tau[1][b] * a.rho[1] * m[1] / h[1];
+    }
+    for (int k = 1; k < n_cuts; ++k) {
+        haze_point z;
+        z.t = t_cuts[k];
+        const bool tail = std::isinf(z.t);
+        const double dt = z.t - a.t;
+        if (!(dt > 0.0))
+            continue;
+        double dk[2];
+        for (int i = 0; i < 2; ++i) {
+            if (tail) {
+                z.rho[i] = 0.0;
+                dk[i] = a.rho[i] / dy;
+            } else {
+                z.rho[i] = std::exp(-(y0 + dy * z.t) / h[i]);
+                dk[i] = a.rho[i] * piece_length(dt, dy, h[i], a.rho[i] > 0.0 ? z.rho[i] / a.rho[i] : 1.0);
+            }
+            K[i] += dk[i];
+        }
+        for (int b = 0; b < 3; ++b) {
+            const double A_z = tau[0][b] * (z.rho[0] / s[0] + K[0]) + tau[1][b] * (z.rho[1] / s[1] + K[1]);
+            const double e_z = std::exp(-A_z);
+            const double slope_z = tau[0][b] * z.rho[0] * m[0] / h[0] + tau[1][b] * z.rho[1] * m[1] / h[1];
+            const double cA = A_z - A_a[b];
+            /* Cubic part of A along the ray. */
+            const double pt = slope_a[b] * dt - cA, rt = 2.0 * cA - (slope_a[b] + slope_z) * dt;
+            for (int j = 0; j < 2; ++j) {
+                const double dv = tau[j][b] * dk[j];
+                if (!(dv > 0.0))
+                    continue;
+                if (tail) {
+                    /* Beyond the haze the cross term is negligible: exact. */
+                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, 0.0, 0.0);
+                    continue;
+                }
+                /* Cubic part of A against this species' own depth. */
+                const double a0 = slope_a[b] * h[j] * dk[j] / a.rho[j], a1 = slope_z * h[j] * dk[j] / z.rho[j];
+                const double pv = a0 - cA, rv = 2.0 * cA - a0 - a1;
+                if (j == 0 || std::fabs(pv) + std::fabs(rv) <= std::fabs(pt) + std::fabs(rt)) {
+                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, pv, rv);
+                } else {
+                    const double beta_a = tau[j][b] * a.rho[j] / h[j], beta_z = tau[j][b] * z.rho[j] / h[j];
+                    Sc[j][b] += dt * piece_integral(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], pt, rt);
+                }
+            }
+            A_a[b] = A_z;
+            e_a[b] = e_z;
+            slope_a[b] = slope_z;
+        }
+        a = z;
+    }
 }
 
 /* One band's single-scattering integral over a segment whose start sees
@@ -104,6 +318,16 @@ void inscatter_integrals(const air_instance *record, const air_vector *L, const 
         for (int i = 0; i < 3; ++i) {
             const double tau = record->molecular_depth[i];
             out->molecular[i] = E[i] * H * scattered(rho0 * tau, m, k, s) / tau;
+        }
+        return;
+    }
+
+    if (both_species(record)) {
+        double Sc[2][3];
+        scatter_both(record, sy, p, d, S, Sc);
+        for (int i = 0; i < 3; ++i) {
+            out->molecular[i] = E[i] * H * Sc[0][i] / record->molecular_depth[i];
+            out->aerosol[i] = E[i] * record->aerosol_height * Sc[1][i] / record->aerosol_depth[i];
         }
         return;
     }
@@ -237,7 +461,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     const air_instance *record = (const air_instance *)registry_record(&air_registry, params->instance_index);
     if (record == nullptr)
         return miTRUE;
-    const double U = params->units_per_metre;
+    const double U = record->units_per_metre;
 
     if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
         return attenuate_sunlight(result, state, record, U);

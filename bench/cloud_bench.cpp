@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+#include "cloud/cloud_light.h"
 #include "cloud/cloud_march.h"
+#include "cloud/density_blocks.h"
 #include "cloud/cloud_test_support.h"
 #include "cloud/extinction_field.h"
 #include "cloud/extinction_reference.h"
@@ -306,6 +308,80 @@ void BM_MarchCloud(benchmark::State &st)
 BENCHMARK(BM_MarchCloud)
     ->ArgNames({"lights", "refine", "plain"})
     ->ArgsProduct({{1, 4}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+// The physical mode per sample: single scattering (1 octave) against the
+// octave sum, on the same rays, lights, fields and steps; droplets make the
+// bands' extinctions agree, as in a scene with droplet_radius.
+MarchScene &physical_scene(int lights)
+{
+    static std::unique_ptr<MarchScene> scenes[5];
+    auto &s = scenes[lights];
+    if (s)
+        return *s;
+    MarchScene &text = march_scene(lights);
+    s = std::make_unique<MarchScene>();
+    s->cloud = make_cloud(128);
+    GridCloud &c = *s->cloud;
+    c.rec = text.cloud->rec;
+    c.rec.density = c.density.data();
+    c.fields = text.cloud->fields;
+    c.field_pointers.clear();
+    for (auto &f : c.fields)
+        c.field_pointers.push_back(f.data());
+    c.rec.extinction_fields = c.field_pointers.data();
+    c.rec.block_max = nullptr;
+    c.rec.physical = miTRUE;
+    c.rec.scatter_color = miColor{0.999f, 0.999f, 0.999f, 1};
+    c.rec.octave_a = CLOUD_DEFAULT_OCTAVE_EXTINCTION;
+    c.rec.octave_b = CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+    c.rec.octave_c = CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+    c.rec.phase_g = 0.8415;
+    c.fields.emplace_back(c.density.size());
+    const double up[3] = {0, 0, 1};
+    build_extinction_field(&c.rec, up, c.fields.back().data());
+    c.field_pointers.clear();
+    for (auto &f : c.fields)
+        c.field_pointers.push_back(f.data());
+    c.rec.extinction_fields = c.field_pointers.data();
+    c.rec.sky_field = c.fields.back().data();
+    build_density_blocks(&c.rec);
+    s->rays = text.rays;
+    s->colours = text.colours;
+    s->cosines = text.cosines;
+    s->samples = text.samples;
+    return *s;
+}
+
+void BM_MarchOctaves(benchmark::State &st)
+{
+    bind_host();
+    const int lights = (int)st.range(0);
+    MarchScene &s = physical_scene(lights);
+    s.cloud->rec.octaves = (int)st.range(1);
+    s.cloud->rec.refine_step = 0.25f;
+    const double behind[3] = {0.1, 0.2, 0.4};
+    double seconds = 0, sum = 0;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto &r : s.rays) {
+            double out[3];
+            march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
+            benchmark::DoNotOptimize(out);
+            sum += out[0];
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    const double calls = (double)st.iterations();
+    st.counters["ns_per_sample"] = seconds * 1e9 / (calls * (double)s.samples);
+    st.counters["mean_red"] = sum / (calls * (double)s.rays.size());
+}
+BENCHMARK(BM_MarchOctaves)
+    ->ArgNames({"lights", "octaves"})
+    ->Args({1, 1})
+    ->Args({1, 6})
+    ->Args({4, 1})
+    ->Args({4, 6})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -46,7 +46,24 @@ struct cloud_params {
     miScalar cutoff_transmittance;
     miScalar refine_threshold;
     miInteger instance_index;
+    /* Physical units and multiple scattering; every 0 keeps the behaviour
+     * above, or means the documented default. */
+    miBoolean physical;
+    miScalar droplet_radius;       /* effective radius, micrometres; 0: mean_free_path */
+    miInteger scatter_octaves;     /* 0 or 1: single scattering */
+    miScalar octave_extinction;    /* a */
+    miScalar octave_contribution;  /* b */
+    miScalar octave_eccentricity;  /* c */
+    miScalar units_per_metre;      /* 0: 1 */
+    miScalar second_lobe_asymmetry;
+    miScalar second_lobe_weight;   /* 0: one lobe */
 };
+
+/* Octave parameters that stand for 0. */
+#define CLOUD_DEFAULT_OCTAVE_EXTINCTION 0.25
+#define CLOUD_DEFAULT_OCTAVE_CONTRIBUTION 0.68
+#define CLOUD_DEFAULT_OCTAVE_ECCENTRICITY 0.4
+enum { CLOUD_MAX_OCTAVES = 16 };
 
 struct cloud_instance {
     /* The parameters, counts and extents in grid-axis order. */
@@ -92,6 +109,15 @@ struct cloud_instance {
     float **extinction_fields; /* one per light when self_shadow is on, else null */
     float *block_max;          /* largest density per block of cells, or null (density_blocks.h) */
     miInteger block_dims[3];
+
+    /* Physical mode (all zero when it is off). */
+    miBoolean physical;
+    int octaves;                 /* at least 1 */
+    double octave_a, octave_b, octave_c;
+    double units_per_metre;
+    double droplet_radius;       /* micrometres; 0 when mean_free_path sets the extinction */
+    double lobe2_g, lobe2_weight;
+    float *sky_field;            /* density integral straight up, with self-shadowing; else null */
 };
 
 /* Fills `record` (cleared by the registry) from `params`; reads the density

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "air/phase_functions.h"
+#include "cloud/cloud_light.h"
 #include "cloud/density_blocks.h"
 #include "framework/stencils.h"
 
@@ -101,6 +102,10 @@ struct march_constants {
     bool same_scatter; /* one blended phase serves the three bands where the phase agrees */
     bool ambient_lit;  /* a black ambient takes no exp */
     int fields;        /* lights with an extinction field */
+    bool physical;     /* albedo, octaves and the sky field (cloud_light.h) */
+    int sky;           /* slot of t that takes the sky field, or -1 */
+    int octaves;       /* phase values per light are octaves * 3 */
+    octave_constants oct;
 };
 
 void prepare(const cloud_instance *r, int n, march_constants *k)
@@ -114,6 +119,11 @@ void prepare(const cloud_instance *r, int n, march_constants *k)
     k->same_scatter = k->scatter[0] == k->scatter[1] && k->scatter[1] == k->scatter[2];
     k->ambient_lit = k->ambient[0] != 0.0 || k->ambient[1] != 0.0 || k->ambient[2] != 0.0;
     k->fields = r->self_shadow && r->extinction_fields != nullptr ? (n < r->n_lights ? n : r->n_lights) : 0;
+    k->physical = r->physical != 0;
+    k->sky = k->physical && r->sky_field != nullptr ? n : -1;
+    k->octaves = k->physical && r->octaves > 1 ? r->octaves : 1;
+    if (k->physical)
+        prepare_octaves(r, &k->oct);
 }
 
 /*
@@ -158,6 +168,13 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
                 sum += w[q] * field[off[q]];
             t[f] = sum;
         }
+        if (k.sky >= 0) {
+            const float *field = r->sky_field + base;
+            double sum = 0.0;
+            for (int q = 0; q < 8; ++q)
+                sum += w[q] * field[off[q]];
+            t[k.sky] = sum;
+        }
         return rho;
     }
 
@@ -181,6 +198,13 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
             if (inside[q])
                 sum += w[q] * field[node[q]];
         t[f] = sum;
+    }
+    if (k.sky >= 0) {
+        double sum = 0.0;
+        for (int q = 0; q < 8; ++q)
+            if (inside[q])
+                sum += w[q] * r->sky_field[node[q]];
+        t[k.sky] = sum;
     }
     return rho;
 }
@@ -206,12 +230,15 @@ inline void prefetch_sample(const cloud_instance *r, const march_constants &k, c
     for (int f = 0; f < k.fields; ++f)
         for (size_t q : taps)
             __builtin_prefetch(r->extinction_fields[f] + q);
+    if (k.sky >= 0)
+        for (size_t q : taps)
+            __builtin_prefetch(r->sky_field + q);
 }
 
 /* Source density per channel of a sample, each band's terms summed in the
  * same order whether or not the bands share their exps. */
-inline void source(const march_constants &k, double rho, double tau, const double *t, int n, const double *phase,
-                   const double *col, double src[3])
+inline void text_source(const march_constants &k, double rho, double tau, const double *t, int n,
+                        const double *phase, const double *col, double src[3])
 {
     double s[3] = {0.0, 0.0, 0.0};
     if (k.same_sigma) {
@@ -248,6 +275,15 @@ inline void source(const march_constants &k, double rho, double tau, const doubl
     }
     for (int c = 0; c < 3; ++c)
         src[c] = rho * s[c];
+}
+
+inline void source(const march_constants &k, double rho, double tau, const double *t, int n, const double *phase,
+                   const double *col, double src[3])
+{
+    if (k.physical)
+        physical_source(k.oct, rho, tau, t, k.sky >= 0 ? t[k.sky] : 0.0, n, phase, col, src);
+    else
+        text_source(k, rho, tau, t, n, phase, col, src);
 }
 
 /* Applies the carried correction. A source that is already zero stays zero:
@@ -289,18 +325,24 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     march_constants k;
     prepare(r, n, &k);
 
-    /* Per light: extinction sample and phase colour; per sample: density,
-     * optical depth and three source values. */
-    const long long doubles = 4LL * n + 5LL * count;
+    /* Per light: extinction sample and phase colours (one per octave), and
+     * the sky's extinction; per sample: density, optical depth and three
+     * source values. */
+    const long long doubles = (n + 1LL) + 3LL * k.octaves * n + 5LL * count;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
     double *work = (double *)mi_mem_allocate((int)(doubles * (long long)sizeof(double)));
     if (work == nullptr)
         return;
-    double *t = work, *phase = t + n, *rho = phase + 3 * n, *tau = rho + count, *S = tau + count;
+    double *t = work, *phase = t + n + 1, *rho = phase + 3 * k.octaves * n, *tau = rho + count, *S = tau + count;
 
+    t[n] = 0.0;
     for (int i = 0; i < n; ++i) {
         t[i] = 0.0;
+        if (k.physical) {
+            weighted_octave_phases(r, mu[i], phase + 3 * k.octaves * i);
+            continue;
+        }
         float f[3];
         cloud_phase_color(r, mu[i], f);
         for (int c = 0; c < 3; ++c)

@@ -120,6 +120,83 @@ void copy_parameters(const cloud_params *p, cloud_instance *r)
     r->instance_index = p->instance_index;
 }
 
+double colour_channel(const miColor &c, int k)
+{
+    return k == 0 ? c.r : k == 1 ? c.g : c.b;
+}
+
+/* A fraction in [0, 1] where 0 stands for `fallback`; false for values
+ * outside. */
+bool octave_factor(const cloud_instance *r, const char *name, double value, double fallback, double *out)
+{
+    if (!(value >= 0.0 && value <= 1.0)) {
+        cloud_error("cloud %s: %s %g lies outside 0 to 1 \n", r->base_name, name, value);
+        return false;
+    }
+    *out = value > 0.0 ? value : fallback;
+    return true;
+}
+
+/* The physical mode's constants: albedo, extinction from liquid water,
+ * octaves and the second phase lobe. Out-of-range values are scene
+ * mistakes and refuse the instance. */
+bool setup_physical(const cloud_params *p, cloud_instance *r)
+{
+    if (!p->physical)
+        return true;
+    r->physical = miTRUE;
+    for (int c = 0; c < 3; ++c) {
+        const double albedo = colour_channel(p->scatter_color, c);
+        if (!(albedo >= 0.0 && albedo <= 1.0)) {
+            cloud_error("cloud %s: scatter_color %g %g %g is a scattering albedo and must lie in 0 to 1 \n",
+                        r->base_name, (double)p->scatter_color.r, (double)p->scatter_color.g,
+                        (double)p->scatter_color.b);
+            return false;
+        }
+    }
+    const double upm = p->units_per_metre;
+    if (!(upm >= 0.0) || !std::isfinite(upm)) {
+        cloud_error("cloud %s: units_per_metre %g must be positive (0 means 1) \n", r->base_name, upm);
+        return false;
+    }
+    r->units_per_metre = upm > 0.0 ? upm : 1.0;
+    const double radius = p->droplet_radius;
+    if (!(radius >= 0.0) || !std::isfinite(radius)) {
+        cloud_error("cloud %s: droplet_radius %g must be positive micrometres (0 uses mean_free_path) \n",
+                    r->base_name, radius);
+        return false;
+    }
+    if (radius > 0.0) {
+        /* Geometric optics (extinction efficiency 2): sigma [1/m] =
+         * 1.5 LWC [g/m3] / r_eff [um]; per world unit, over units_per_metre. */
+        r->droplet_radius = radius;
+        const double sigma = 1.5 / (radius * r->units_per_metre);
+        for (int c = 0; c < 3; ++c)
+            r->extinction[c] = (float)sigma;
+    }
+    r->octaves = p->scatter_octaves > 1 ? p->scatter_octaves : 1;
+    if (r->octaves > CLOUD_MAX_OCTAVES) {
+        cloud_info("cloud %s: scatter_octaves %d lowered to %d \n", r->base_name, r->octaves, (int)CLOUD_MAX_OCTAVES);
+        r->octaves = CLOUD_MAX_OCTAVES;
+    }
+    if (!octave_factor(r, "octave_extinction", p->octave_extinction, CLOUD_DEFAULT_OCTAVE_EXTINCTION, &r->octave_a) ||
+        !octave_factor(r, "octave_contribution", p->octave_contribution, CLOUD_DEFAULT_OCTAVE_CONTRIBUTION,
+                       &r->octave_b) ||
+        !octave_factor(r, "octave_eccentricity", p->octave_eccentricity, CLOUD_DEFAULT_OCTAVE_ECCENTRICITY,
+                       &r->octave_c))
+        return false;
+    const double g2 = p->second_lobe_asymmetry, w2 = p->second_lobe_weight;
+    if (!(g2 > -1.0 && g2 < 1.0) || !(w2 >= 0.0 && w2 <= 1.0)) {
+        cloud_error("cloud %s: second_lobe_asymmetry %g must lie between -1 and 1 and second_lobe_weight %g in 0 "
+                    "to 1 \n",
+                    r->base_name, g2, w2);
+        return false;
+    }
+    r->lobe2_g = g2;
+    r->lobe2_weight = w2;
+    return true;
+}
+
 /* Counts below 2 give no cell size and extents that are not positive no
  * grid; both are scene mistakes worth naming. */
 bool grid_is_usable(const cloud_instance *r)
@@ -204,6 +281,27 @@ bool build_fields(miState *state, cloud_instance *r, size_t nodes)
     return true;
 }
 
+/* The physical mode's sky light comes from above: one more field, straight
+ * up in the world. */
+bool build_sky_field(miState *state, cloud_instance *r, size_t nodes)
+{
+    r->sky_field = allocate_floats(nodes);
+    if (r->sky_field == nullptr) {
+        cloud_error("unable to allocate cloud %s sky field \n", r->base_name);
+        return false;
+    }
+    miVector up = {0, 1, 0}, internal, object_up;
+    mi_vector_from_world(state, &internal, &up);
+    mi_vector_to_object(state, &object_up, &internal);
+    double v[3];
+    object_direction_to_grid(r, &object_up, v);
+    if (!build_extinction_field(r, v, r->sky_field)) {
+        cloud_error("unable to calculate sky field of cloud %s \n", r->base_name);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 miBoolean setup_cloud_instance(miState *state, const cloud_params *p, cloud_instance *r)
@@ -214,7 +312,7 @@ miBoolean setup_cloud_instance(miState *state, const cloud_params *p, cloud_inst
         return miFALSE;
     }
     copy_parameters(p, r);
-    if (!grid_is_usable(r))
+    if (!grid_is_usable(r) || !setup_physical(p, r))
         return miFALSE;
 
     int M;
@@ -260,6 +358,8 @@ miBoolean setup_cloud_instance(miState *state, const cloud_params *p, cloud_inst
 
     if (r->self_shadow && !build_fields(state, r, nodes))
         return miFALSE;
+    if (r->self_shadow && r->physical && !build_sky_field(state, r, nodes))
+        return miFALSE;
     /* Only marched grids need it, and without it the march is only slower. */
     if (!r->uniform_density && !build_density_blocks(r))
         cloud_info("cloud %s: no memory to find its empty space, marching every step \n", r->base_name);
@@ -279,6 +379,10 @@ void release_cloud_instance(cloud_instance *r)
                 mi_mem_release(r->extinction_fields[k]);
         mi_mem_release(r->extinction_fields);
         r->extinction_fields = nullptr;
+    }
+    if (r->sky_field != nullptr) {
+        mi_mem_release(r->sky_field);
+        r->sky_field = nullptr;
     }
     if (r->base_name != nullptr) {
         mi_mem_release(r->base_name);

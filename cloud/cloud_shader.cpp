@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 
+#include "cloud/cloud_light.h"
 #include "cloud/cloud_march.h"
 #include "framework/lifecycle.h"
 
@@ -52,13 +53,36 @@ void gather_light(miState *state, const cloud_instance *r, int k, double colour[
     *cosine = (double)towards.x * state->dir.x + (double)towards.y * state->dir.y + (double)towards.z * state->dir.z;
 }
 
+double channel_of(const miColor &colour, int c)
+{
+    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
+}
+
 void closed_form(miColor *result, miState *state, const cloud_instance *r, double d)
 {
     double transmittance[3], light[3] = {r->ambient_color.r, r->ambient_color.g, r->ambient_color.b};
     for (int c = 0; c < 3; ++c)
         transmittance[c] = d > 0.0 ? std::exp(-(double)r->extinction[c] * d) : 0.0;
     const double scatter[3] = {r->scatter_color.r, r->scatter_color.g, r->scatter_color.b};
-    for (int k = 0; k < r->n_lights; ++k) {
+    if (r->physical) {
+        /* The grid path's source integrated over a uniform, unshadowed
+         * segment: sigma cancels against the attenuation along the ray. */
+        light[0] = light[1] = light[2] = 0.0;
+        for (int k = 0; k < r->n_lights; ++k) {
+            double colour[3], mu, phase[3 * CLOUD_MAX_OCTAVES];
+            gather_light(state, r, k, colour, &mu);
+            cloud_octave_phases(r, mu, phase);
+            for (int c = 0; c < 3; ++c) {
+                double s = 0.0, b = 1.0;
+                for (int o = 0; o < r->octaves; ++o, b *= r->octave_b)
+                    s += b * phase[3 * o + c];
+                light[c] += CLOUD_LIGHT_SCALE * scatter[c] * colour[c] * s;
+            }
+        }
+        for (int c = 0; c < 3; ++c)
+            light[c] += scatter[c] * channel_of(r->ambient_color, c);
+    }
+    for (int k = 0; k < (r->physical ? 0 : r->n_lights); ++k) {
         double colour[3], mu;
         gather_light(state, r, k, colour, &mu);
         float phase[3];

@@ -1,4 +1,5 @@
 #include "host/scene.h"
+#include "host/frames.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,112 +57,6 @@ const Object *Scene::object(miTag tag) const
     if (tag == 0 || tag > tags.size() || tags[tag - 1].kind != TagKind::Object)
         return nullptr;
     return &objects[tags[tag - 1].index];
-}
-
-// ---- frames and image names
-
-std::vector<int> parse_frames(const std::string &text)
-{
-    std::vector<int> frames;
-    auto number = [&](const std::string &s) {
-        if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); }))
-            throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
-        return std::stoi(s);
-    };
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        std::string range = item, step_text;
-        if (auto colon = item.find(':'); colon != std::string::npos) {
-            range = item.substr(0, colon);
-            step_text = item.substr(colon + 1);
-        }
-        int first, last;
-        if (auto dash = range.find('-'); dash != std::string::npos) {
-            first = number(range.substr(0, dash));
-            last = number(range.substr(dash + 1));
-        } else {
-            first = last = number(range);
-            if (!step_text.empty())
-                throw std::invalid_argument("a step needs a range, as in 1-24:2, found '" + item + "'");
-        }
-        const int step = step_text.empty() ? 1 : number(step_text);
-        if (step < 1)
-            throw std::invalid_argument("the step of '" + item + "' must be at least 1");
-        if (last < first)
-            throw std::invalid_argument("the range '" + item + "' runs backwards");
-        if ((long long)(last - first) / step + frames.size() > 100000)
-            throw std::invalid_argument("more than 100000 frames in '" + text + "'");
-        for (long long f = first; f <= last; f += step)
-            frames.push_back((int)f);
-    }
-    if (frames.empty())
-        throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
-    return frames;
-}
-
-namespace {
-
-// Walks a pattern; calls field(width) for each frame field and text(c) for
-// every other character. Only the frame fields and "%%" are special, so no
-// part of a name from a scene ever reaches a formatting function.
-template <class Field, class Text>
-void walk_pattern(const std::string &p, Field field, Text text)
-{
-    for (std::size_t i = 0; i < p.size();) {
-        if (p[i] == '#') {
-            std::size_t j = i;
-            while (j < p.size() && p[j] == '#')
-                ++j;
-            field((int)(j - i));
-            i = j;
-        } else if (p[i] == '%') {
-            if (i + 1 < p.size() && p[i + 1] == '%') {
-                text('%');
-                i += 2;
-                continue;
-            }
-            std::size_t j = i + 1;
-            int width = 0;
-            while (j < p.size() && std::isdigit((unsigned char)p[j]) && j - i <= 2)
-                width = width * 10 + (p[j++] - '0');
-            if (j >= p.size() || p[j] != 'd')
-                throw std::invalid_argument("'" + p + "': only %d, %0Nd (N up to 99), a run of # or %% may follow %");
-            field(width);
-            i = j + 1;
-        } else {
-            text(p[i++]);
-        }
-    }
-}
-
-}  // namespace
-
-void check_frame_pattern(const std::string &pattern)
-{
-    walk_pattern(pattern, [](int) {}, [](char) {});
-}
-
-bool has_frame_field(const std::string &pattern)
-{
-    bool found = false;
-    walk_pattern(pattern, [&](int) { found = true; }, [](char) {});
-    return found;
-}
-
-std::string frame_path(const std::string &pattern, int frame)
-{
-    std::string out;
-    walk_pattern(
-        pattern,
-        [&](int width) {
-            std::string digits = std::to_string(frame < 0 ? -frame : frame);
-            if ((int)digits.size() < width)
-                digits.insert(0, (std::size_t)width - digits.size(), '0');
-            out += (frame < 0 ? "-" : "") + digits;
-        },
-        [&](char c) { out += c; });
-    return out;
 }
 
 // ---- the loader
@@ -372,7 +267,7 @@ private:
                 scene_.frames = {(int)integer(*n, "frames", 0, 1000000000)};
             } else if (n->is_string()) {
                 try {
-                    scene_.frames = parse_frames(string(*n, "frames"));
+                    scene_.frames = zel::parse_frame_list(string(*n, "frames"));
                 } catch (const std::invalid_argument &e) {
                     fail(*n, e.what());
                 }
@@ -838,15 +733,16 @@ private:
             else
                 fail(*n, "images must be a path or an array of paths");
             for (const auto &img : images) {
+                bool numbered = false;
                 try {
-                    check_frame_pattern(img.path);
+                    numbered = zel::FramePattern(img.path).numbered();
                 } catch (const std::invalid_argument &e) {
                     fail(img.line, e.what());
                 }
                 const std::string ext = fs::path(img.path).extension().string();
                 if (ext != ".exr" && ext != ".png")
                     fail(img.line, "an image must end in .exr or .png: '" + img.path + "'");
-                if (scene_.frames.size() > 1 && !has_frame_field(img.path))
+                if (scene_.frames.size() > 1 && !numbered)
                     fail(img.line, "every frame would overwrite '" + img.path + "': put %04d or #### in the name");
                 scene_.images.push_back(img.path);
             }

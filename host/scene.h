@@ -137,16 +137,6 @@ struct SceneDefaults {
 // Reads and checks a scene; throws SceneError on the first mistake.
 Scene load_scene(const std::string &path, const SceneDefaults &defaults);
 
-// Frame lists like "1-24:2,30".
-std::vector<int> parse_frames(const std::string &text);
-
-// An image path with the frame number put in: "%04d" or "%d" style, or a run
-// of '#' (one digit each, zero-padded). "%%" is a percent sign. Throws
-// std::invalid_argument for any other use of '%'.
-std::string frame_path(const std::string &pattern, int frame);
-void check_frame_pattern(const std::string &pattern);
-bool has_frame_field(const std::string &pattern);
-
 // The built-in shaders: "zelray_diffuse" (lit by the scene's lights, blocks
 // them) and "zelray_constant" (its colour, unlit).
 const char *builtin_declarations();

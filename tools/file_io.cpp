@@ -1,10 +1,11 @@
 #include "tools/file_io.h"
 
+#include "host/whole_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 namespace zel::tools {
@@ -13,41 +14,43 @@ namespace {
 std::string os_reason() { return std::strerror(errno); }
 } // namespace
 
-Bytes read_file(const std::string &path, std::uint64_t max_bytes)
+FileForReading open_for_reading(const std::string &path, std::uint64_t max_bytes)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ToolError(path + ": is a directory");
-    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) throw ToolError(path + ": cannot open: " + os_reason());
+    FileForReading f;
+    f.file.reset(std::fopen(path.c_str(), "rb"));
+    if (!f.file) throw ToolError(path + ": cannot open: " + os_reason());
     const auto size = std::filesystem::file_size(path, ec);
     if (ec) throw ToolError(path + ": cannot read its size: " + ec.message());
     if (size > max_bytes)
         throw ToolError(path + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(max_bytes) +
                         " this tool reads");
-    Bytes bytes(static_cast<std::size_t>(size));
-    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size())
+    f.size = static_cast<std::size_t>(size);
+    return f;
+}
+
+Bytes read_file(const std::string &path, std::uint64_t max_bytes)
+{
+    const FileForReading f = open_for_reading(path, max_bytes);
+    Bytes bytes(f.size);
+    if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
         throw WorkError(path + ": read failed: " + os_reason());
     return bytes;
 }
 
 void write_file(const std::string &path, const Bytes &bytes)
 {
-    const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) throw WorkError(path + ": cannot write: " + os_reason());
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(partial.c_str());
-            throw WorkError(path + ": write failed: " + os_reason());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) {
-        std::remove(partial.c_str());
-        throw WorkError(path + ": cannot replace: " + ec.message());
+    try {
+        zel::write_whole_file(path, [&](const std::string &temp) {
+            std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(temp.c_str(), "wb"), &std::fclose);
+            if (!out) throw WorkError(os_reason());
+            if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
+                throw WorkError(os_reason());
+            if (std::fclose(out.release()) != 0) throw WorkError(os_reason());
+        });
+    } catch (const zel::WriteError &e) {
+        throw WorkError(e.what());
     }
 }
 

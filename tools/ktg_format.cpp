@@ -1,5 +1,7 @@
 #include "tools/ktg_format.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -40,21 +42,45 @@ private:
     Bytes out_;
 };
 
+constexpr bool host_is_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
+__attribute__((target_clones("avx2", "default"))) void swap_bytes_in_place(float *values, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, 4);
+        bits = __builtin_bswap32(bits);
+        std::memcpy(values + i, &bits, 4);
+    }
+}
+
+// Reads fields from memory or straight from a file: either way every length is checked
+// against what is left before anything is allocated or read.
 class Reader {
 public:
     Reader(const unsigned char *data, std::size_t size, const std::string &name, bool portable)
         : data_(data), size_(size), name_(name), portable_(portable)
     {
     }
+    Reader(std::FILE *file, std::size_t size, const std::string &name, bool portable)
+        : file_(file), size_(size), name_(name), portable_(portable)
+    {
+    }
     std::int32_t integer(const char *what)
     {
-        const unsigned char *p = take(4, what);
+        unsigned char p[4];
+        copy(p, 4, what);
         return static_cast<std::int32_t>(portable_ ? get_be32(p) : get_le32(p));
     }
     double real(const char *what)
     {
-        if (portable_) return sample_at(take(4, what));
-        const std::uint64_t bits = get_le64(take(8, what));
+        unsigned char p[8];
+        if (portable_) {
+            copy(p, 4, what);
+            return sample_at(p);
+        }
+        copy(p, 8, what);
+        const std::uint64_t bits = get_le64(p);
         double v;
         std::memcpy(&v, &bits, 8);
         return v;
@@ -68,12 +94,10 @@ public:
             fail(std::string(what) + " has " + std::to_string(n) + " samples, more than the " +
                  std::to_string(ktg_max_samples) + " this tool handles");
         // Checked before allocating, so a lying header cannot make us reserve memory.
-        const unsigned char *p = take(static_cast<std::size_t>(4 * n), what);
+        check_left(static_cast<std::size_t>(4 * n), what);
         out.resize(static_cast<std::size_t>(n));
-        for (auto &v : out) {
-            v = sample_at(p);
-            p += 4;
-        }
+        copy(out.data(), static_cast<std::size_t>(4 * n), what);
+        if (portable_ != host_is_big_endian) swap_bytes_in_place(out.data(), out.size());
     }
     std::int32_t count(const char *what, int limit)
     {
@@ -83,17 +107,23 @@ public:
         return n;
     }
     [[noreturn]] void fail(const std::string &why) const { throw ToolError(name_ + ": " + why); }
-    std::size_t remaining() const { return size_ - pos_; }
 
 private:
-    const unsigned char *take(std::size_t n, const char *what)
+    void check_left(std::size_t n, const char *what) const
     {
         if (n > size_ - pos_)
             fail("truncated: " + std::string(what) + " needs " + std::to_string(n) + " bytes at offset " +
                  std::to_string(pos_) + " but the file has " + std::to_string(size_) + " bytes");
-        const unsigned char *p = data_ + pos_;
+    }
+    void copy(void *to, std::size_t n, const char *what)
+    {
+        check_left(n, what);
+        if (data_)
+            std::memcpy(to, data_ + pos_, n);
+        else if (std::fread(to, 1, n, file_) != n)
+            throw WorkError(name_ + ": read failed at offset " + std::to_string(pos_) + ": " +
+                            (std::ferror(file_) ? std::strerror(errno) : "the file shrank while it was read"));
         pos_ += n;
-        return p;
     }
     float sample_at(const unsigned char *p) const
     {
@@ -103,11 +133,20 @@ private:
         return v;
     }
 
-    const unsigned char *data_;
+    const unsigned char *data_ = nullptr;
+    std::FILE *file_ = nullptr;
     std::size_t size_, pos_ = 0;
     const std::string &name_;
     bool portable_;
 };
+
+KtgVariant variant_of(const unsigned char *first, std::size_t size, const std::string &name)
+{
+    if (size < 4) throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
+    if (std::int32_t(get_le32(first)) == ktg_native_magic) return KtgVariant::native;
+    if (std::int32_t(get_be32(first)) == ktg_portable_magic) return KtgVariant::portable;
+    throw ToolError(name + ": not a wave-height grid file (magic is neither native 4598 nor portable 4599)");
+}
 
 void check_grid(std::int32_t nx, std::int32_t ny, std::size_t samples, const std::string &what)
 {
@@ -116,6 +155,53 @@ void check_grid(std::int32_t nx, std::int32_t ny, std::size_t samples, const std
     if (samples != std::size_t(nx) * std::size_t(ny))
         throw ToolError(what + " holds " + std::to_string(samples) + " samples, not " + std::to_string(nx) + " x " +
                         std::to_string(ny));
+}
+
+KtgGrid parse_fields(Reader &r, KtgVariant variant)
+{
+    KtgGrid g;
+    g.variant = variant;
+    r.integer("magic");
+    g.nx = r.integer("nx");
+    g.ny = r.integer("ny");
+    if (g.nx < 1 || g.ny < 1)
+        r.fail("primary grid size " + std::to_string(g.nx) + " x " + std::to_string(g.ny) + " is not positive");
+    g.cell_x = r.real("cell_x");
+    g.cell_y = r.real("cell_y");
+    g.inv_cell_x = r.real("inv_cell_x");
+    g.inv_cell_y = r.real("inv_cell_y");
+    g.offset_x = r.real("offset_x");
+    g.offset_y = r.real("offset_y");
+    g.periodic_x = r.integer("periodic_x");
+    g.periodic_y = r.integer("periodic_y");
+    g.curvature = r.integer("curvature");
+    g.radius = r.real("radius");
+    r.samples(g.samples, g.nx, g.ny, "primary grid");
+    g.walls.resize(static_cast<std::size_t>(r.count("wall count", ktg_max_walls)));
+    for (KtgWall &w : g.walls) {
+        w.px = r.real("wall px");
+        w.py = r.real("wall py");
+        w.dx = r.real("wall dx");
+        w.dy = r.real("wall dy");
+    }
+    g.layers.resize(static_cast<std::size_t>(r.count("layer count", ktg_max_layers)));
+    for (KtgLayer &l : g.layers) {
+        l.nx = r.integer("layer nx");
+        l.ny = r.integer("layer ny");
+        l.cell_x = r.real("layer cell_x");
+        l.cell_y = r.real("layer cell_y");
+        l.inv_cell_x = r.real("layer inv_cell_x");
+        l.inv_cell_y = r.real("layer inv_cell_y");
+        l.wrap = r.integer("layer wrap");
+        l.mode = r.integer("layer mode");
+        l.rotate = r.integer("layer rotate");
+        l.cos_angle = r.real("layer cos_angle");
+        l.sin_angle = r.real("layer sin_angle");
+        l.offset_x = r.real("layer offset_x");
+        l.offset_y = r.real("layer offset_y");
+        r.samples(l.samples, l.nx, l.ny, "layer");
+    }
+    return g;
 }
 
 } // namespace
@@ -174,63 +260,21 @@ Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
 
 KtgGrid parse_ktg(const unsigned char *data, std::size_t size, const std::string &name)
 {
-    if (size < 4) throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
-    KtgGrid g;
-    if (std::int32_t(get_le32(data)) == ktg_native_magic)
-        g.variant = KtgVariant::native;
-    else if (std::int32_t(get_be32(data)) == ktg_portable_magic)
-        g.variant = KtgVariant::portable;
-    else
-        throw ToolError(name + ": not a wave-height grid file (magic is neither native 4598 nor portable 4599)");
-
-    Reader r(data, size, name, g.variant == KtgVariant::portable);
-    r.integer("magic");
-    g.nx = r.integer("nx");
-    g.ny = r.integer("ny");
-    if (g.nx < 1 || g.ny < 1)
-        r.fail("primary grid size " + std::to_string(g.nx) + " x " + std::to_string(g.ny) + " is not positive");
-    g.cell_x = r.real("cell_x");
-    g.cell_y = r.real("cell_y");
-    g.inv_cell_x = r.real("inv_cell_x");
-    g.inv_cell_y = r.real("inv_cell_y");
-    g.offset_x = r.real("offset_x");
-    g.offset_y = r.real("offset_y");
-    g.periodic_x = r.integer("periodic_x");
-    g.periodic_y = r.integer("periodic_y");
-    g.curvature = r.integer("curvature");
-    g.radius = r.real("radius");
-    r.samples(g.samples, g.nx, g.ny, "primary grid");
-    g.walls.resize(static_cast<std::size_t>(r.count("wall count", ktg_max_walls)));
-    for (KtgWall &w : g.walls) {
-        w.px = r.real("wall px");
-        w.py = r.real("wall py");
-        w.dx = r.real("wall dx");
-        w.dy = r.real("wall dy");
-    }
-    g.layers.resize(static_cast<std::size_t>(r.count("layer count", ktg_max_layers)));
-    for (KtgLayer &l : g.layers) {
-        l.nx = r.integer("layer nx");
-        l.ny = r.integer("layer ny");
-        l.cell_x = r.real("layer cell_x");
-        l.cell_y = r.real("layer cell_y");
-        l.inv_cell_x = r.real("layer inv_cell_x");
-        l.inv_cell_y = r.real("layer inv_cell_y");
-        l.wrap = r.integer("layer wrap");
-        l.mode = r.integer("layer mode");
-        l.rotate = r.integer("layer rotate");
-        l.cos_angle = r.real("layer cos_angle");
-        l.sin_angle = r.real("layer sin_angle");
-        l.offset_x = r.real("layer offset_x");
-        l.offset_y = r.real("layer offset_y");
-        r.samples(l.samples, l.nx, l.ny, "layer");
-    }
-    return g;
+    const KtgVariant variant = variant_of(data, size, name);
+    Reader r(data, size, name, variant == KtgVariant::portable);
+    return parse_fields(r, variant);
 }
 
 KtgGrid read_ktg(const std::string &path)
 {
-    const Bytes bytes = read_file(path, std::uint64_t(4) * ktg_max_samples * 4);
-    return parse_ktg(bytes.data(), bytes.size(), path);
+    // Straight from the file into the samples: no copy of the whole file in between.
+    FileForReading file = open_for_reading(path, std::uint64_t(4) * ktg_max_samples * 4);
+    unsigned char first[4] = {};
+    const std::size_t got = std::fread(first, 1, 4, file.get());
+    const KtgVariant variant = variant_of(first, std::min<std::size_t>(got, file.size), path);
+    std::rewind(file.get());
+    Reader r(file.get(), file.size, path, variant == KtgVariant::portable);
+    return parse_fields(r, variant);
 }
 
 void write_ktg(const std::string &path, const KtgGrid &grid, KtgVariant variant)

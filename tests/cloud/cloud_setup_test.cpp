@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "cloud/cloud_instance.h"
 #include "cloud_test_support.h"
@@ -447,5 +448,140 @@ TEST_F(CloudSetup, AllocationFailuresAreReportedAndLeaveNothingBehind)
         EXPECT_EQ(errors.back(), c.message);
         release_cloud_instance(&rec);
         EXPECT_EQ(testhost::live_blocks(), 0) << c.fail;
+    }
+}
+
+TEST_F(CloudSetup, PhysicalModeConstants)
+{
+    // Extinction per unit liquid water (g/m3) and world unit: 1.5 / r_eff
+    // per metre, over units_per_metre; each octave 0 its default.
+    const struct {
+        bool physical;
+        float radius, upm;
+        int octaves;
+        float a, b, c;
+        double sigma_red, sigma_blue;
+        int expect_octaves;
+        double expect_a, expect_b, expect_c;
+    } cases[] = {
+        {false, 10, 1, 6, 0.3f, 0.3f, 0.3f, 0.5, 0.25, 0, 0, 0, 0},  // off: everything as before
+        {true, 0, 0, 0, 0, 0, 0, 0.5, 0.25, 1, 0.25, 0.68, 0.4},   // mean_free_path, defaults
+        {true, 10, 0, 6, 0, 0, 0, 0.15, 0.15, 6, 0.25, 0.68, 0.4},
+        {true, 10, 100, 1, 0.5f, 0.6f, 0.7f, 0.0015, 0.0015, 1, 0.5, 0.6, 0.7},  // centimetre units
+        {true, 5, 0.001f, 40, 1, 1, 1, 300, 300, 16, 1, 1, 1},                 // kilometres; octaves capped
+    };
+    for (const auto &c : cases) {
+        cloud_params p = base_params();
+        p.mean_free_path = {2, 3, 4, 1};
+        p.physical = c.physical;
+        p.droplet_radius = c.radius;
+        p.units_per_metre = c.upm;
+        p.scatter_octaves = c.octaves;
+        p.octave_extinction = c.a, p.octave_contribution = c.b, p.octave_eccentricity = c.c;
+        ASSERT_EQ(setup(p), miTRUE) << c.radius;
+        EXPECT_NEAR(rec.extinction[0], c.sigma_red, 1e-6 * c.sigma_red) << c.radius << " " << c.upm;
+        EXPECT_NEAR(rec.extinction[2], c.sigma_blue, 1e-6 * c.sigma_blue) << c.radius << " " << c.upm;
+        EXPECT_EQ(rec.physical, c.physical ? miTRUE : miFALSE);
+        EXPECT_EQ(rec.octaves, c.expect_octaves);
+        EXPECT_NEAR(rec.octave_a, c.expect_a, 1e-7);
+        EXPECT_NEAR(rec.octave_b, c.expect_b, 1e-7);
+        EXPECT_NEAR(rec.octave_c, c.expect_c, 1e-7);
+        release_cloud_instance(&rec);
+    }
+}
+
+TEST_F(CloudSetup, PhysicalModeRefusesValuesOutsideTheirRange)
+{
+    const struct {
+        const char *what;
+        std::function<void(cloud_params &)> set;
+        const char *says;
+    } cases[] = {
+        {"albedo above 1", [](cloud_params &p) { p.scatter_color = {1, 1.2f, 1, 1}; }, "scatter_color"},
+        {"negative albedo", [](cloud_params &p) { p.scatter_color = {-0.1f, 1, 1, 1}; }, "scatter_color"},
+        {"negative radius", [](cloud_params &p) { p.droplet_radius = -4; }, "droplet_radius"},
+        {"negative units", [](cloud_params &p) { p.units_per_metre = -1; }, "units_per_metre"},
+        {"a above 1", [](cloud_params &p) { p.octave_extinction = 1.5f; }, "octave_extinction"},
+        {"negative b", [](cloud_params &p) { p.octave_contribution = -0.2f; }, "octave_contribution"},
+        {"c not a number", [](cloud_params &p) { p.octave_eccentricity = NAN; }, "octave_eccentricity"},
+        {"second lobe weight", [](cloud_params &p) { p.second_lobe_weight = 2; }, "second_lobe_weight"},
+        {"second lobe g of 1", [](cloud_params &p) { p.second_lobe_asymmetry = 1; }, "second_lobe_asymmetry"},
+    };
+    for (const auto &c : cases) {
+        testhost::clear_messages();
+        cloud_params p = base_params();
+        p.base_name = "anvil";
+        p.physical = miTRUE;
+        c.set(p);
+        EXPECT_EQ(setup(p), miFALSE) << c.what;
+        const auto errors = testhost::texts("error");
+        ASSERT_EQ(errors.size(), 1u) << c.what;
+        EXPECT_NE(errors[0].find("anvil"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(c.says), std::string::npos) << errors[0];
+        release_cloud_instance(&rec);
+
+        // Without the physical mode the same values mean what they always did.
+        if (std::string(c.says) == "scatter_color") {
+            p.physical = miFALSE;
+            EXPECT_EQ(setup(p), miTRUE) << c.what;
+            release_cloud_instance(&rec);
+        }
+    }
+}
+
+TEST_F(CloudSetup, PhysicalModeShadowsTheSkyStraightUpInTheWorld)
+{
+    // Object turned a quarter about world z: world up is object +x, grid
+    // axis 0; uniform density 1, so the sky field is the path to the face
+    // at the last index of axis 0 (not to the object's top).
+    testhost::set_object_to_world(3, testhost::Affine::rotation(0, 0, 1, 90.0));
+    state->instance = 3;
+    miTag lights[] = {41};
+    testhost::add_light(41, {0, -1, 0}, {1, 1, 1, 1});
+    cloud_params p = base_params();
+    p.self_shadow = miTRUE;
+    p.n_lights = 1;
+    p.lights = lights;
+    p.physical = miTRUE;
+    ASSERT_EQ(setup(p), miTRUE);
+    ASSERT_NE(rec.sky_field, nullptr);
+    const int *n = rec.grid_dims;
+    double worst = 0;
+    for (int i = 0; i < n[0]; ++i)
+        for (int j = 0; j < n[1]; ++j)
+            for (int k = 0; k < n[2]; ++k) {
+                const size_t node = ((size_t)i * n[1] + j) * n[2] + k;
+                worst = std::max(worst, std::fabs(rec.sky_field[node] - (n[0] - 1 - i) * rec.cell[0]));
+            }
+    EXPECT_LT(worst, 1e-4);
+    release_cloud_instance(&rec);
+
+    // Without self-shadowing, or outside the physical mode, there is none.
+    for (bool physical : {false, true}) {
+        p.physical = physical;
+        p.self_shadow = physical ? miFALSE : miTRUE;
+        ASSERT_EQ(setup(p), miTRUE);
+        EXPECT_EQ(rec.sky_field, nullptr) << physical;
+        release_cloud_instance(&rec);
+    }
+
+    // Allocations: base name, density, field list, field 0 and its two
+    // plane buffers, then the sky field and its two.
+    const struct {
+        long fail;
+        const char *message;
+    } failures[] = {{7, "unable to allocate cloud unused sky field \n"},
+                    {8, "unable to calculate sky field of cloud unused \n"}};
+    p.physical = miTRUE;
+    p.self_shadow = miTRUE;
+    for (const auto &f : failures) {
+        testhost::clear_messages();
+        testhost::fail_allocation(f.fail);
+        EXPECT_EQ(setup(p), miFALSE) << f.fail;
+        const auto errors = testhost::texts("error");
+        ASSERT_FALSE(errors.empty()) << f.fail;
+        EXPECT_EQ(errors.back(), f.message);
+        release_cloud_instance(&rec);
+        EXPECT_EQ(testhost::live_blocks(), 0) << f.fail;
     }
 }

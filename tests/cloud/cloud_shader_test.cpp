@@ -3,6 +3,7 @@
 // gathering, and what the surface does to the ray's media.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -91,7 +92,12 @@ TEST_F(CloudShader, DeclarationsMatchTheParameterBlocks)
          ZEL_FIELD(cloud_params, bow_strength),     ZEL_FIELD(cloud_params, bow_spread),
          ZEL_FIELD(cloud_params, spare_d),          ZEL_FIELD(cloud_params, density_threshold),
          ZEL_FIELD(cloud_params, refine_step),      ZEL_FIELD(cloud_params, cutoff_transmittance),
-         ZEL_FIELD(cloud_params, refine_threshold), ZEL_FIELD(cloud_params, instance_index)},
+         ZEL_FIELD(cloud_params, refine_threshold), ZEL_FIELD(cloud_params, instance_index),
+         ZEL_FIELD(cloud_params, physical),         ZEL_FIELD(cloud_params, droplet_radius),
+         ZEL_FIELD(cloud_params, scatter_octaves),  ZEL_FIELD(cloud_params, octave_extinction),
+         ZEL_FIELD(cloud_params, octave_contribution), ZEL_FIELD(cloud_params, octave_eccentricity),
+         ZEL_FIELD(cloud_params, units_per_metre),  ZEL_FIELD(cloud_params, second_lobe_asymmetry),
+         ZEL_FIELD(cloud_params, second_lobe_weight)},
         sizeof(cloud_params)));
     // The surface has no parameters at all.
     EXPECT_TRUE(declared_layout_matches("zel_cloud_surface", {}, 0));
@@ -286,6 +292,89 @@ TEST_F(CloudShader, ClosedFormPathScattersEachLightByItsPhase)
         EXPECT_NEAR(out[k], bg[k] * t + (1 - t) * L[k], 1e-5 * L[k]) << k;
     }
     EXPECT_EQ(testhost::trace_calls("light").size(), 2u);
+}
+
+TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
+{
+    // Physical mode over a uniform segment: L = K (A + 15 sum_l col_l
+    // sum_o b^o phase_o(mu_l)), the lobes' asymmetries scaled by c^o; no
+    // shadowing on this path, so a plays no part.
+    miTag lights[] = {0, 21, 22};
+    const miVector travel[2] = {{0.3f, -1.0f, 0.2f}, {-1.0f, 0.1f, 0.0f}};
+    const double colour[2][3] = {{1.0, 0.8, 0.6}, {0.2, 0.4, 0.9}};
+    testhost::add_light(21, travel[0], {1.0f, 0.8f, 0.6f, 1});
+    testhost::add_light(22, travel[1], {0.2f, 0.4f, 0.9f, 1});
+    const struct {
+        int octaves;
+        float b, c, g2, w2;
+    } cases[] = {{0, 0, 0, 0, 0}, {1, 0, 0, -0.3f, 0.25f}, {3, 0.5f, 0.5f, 0, 0}, {4, 0.7f, 0.3f, -0.4f, 0.4f}};
+    for (const auto &c : cases) {
+        cloud_params p = uniform_params();
+        p.scatter_color = {0.5f, 0.8f, 1.0f, 1};
+        p.phase_peaking = 0.2f;
+        p.i_lights = 1;
+        p.n_lights = 2;
+        p.lights = lights;
+        p.physical = miTRUE;
+        p.scatter_octaves = c.octaves;
+        p.octave_extinction = 0.5f;
+        p.octave_contribution = c.b;
+        p.octave_eccentricity = c.c;
+        p.second_lobe_asymmetry = c.g2;
+        p.second_lobe_weight = c.w2;
+        init(p);
+        state->dir = unit(testhost::world_vector_to_internal({0.2f, 0.1f, 1.0f}));
+        state->dist = 1.5;
+        const miColor got = shade(p, {0.1f, 0.2f, 0.3f, 1});
+
+        const double b = c.b > 0 ? c.b : CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+        const double cc = c.c > 0 ? c.c : CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+        const double g = asymmetry_from_peaking(0.2);
+        const double sigma[3] = {0.5, 1.0, 0.25}, K[3] = {0.5, 0.8, 1.0}, A[3] = {0.3, 0.2, 0.1};
+        const double bg[3] = {0.1, 0.2, 0.3};
+        double L[3] = {A[0], A[1], A[2]};
+        for (int l = 0; l < 2; ++l) {
+            miVector towards = unit(testhost::world_vector_to_internal(travel[l]));
+            const double mu = -dot(towards, state->dir);
+            double sum = 0, bo = 1, co = 1;
+            for (int o = 0; o < std::max(1, c.octaves); ++o, bo *= b, co *= cc)
+                sum += bo * ((1 - c.w2) * henyey_greenstein(co * g, mu) + c.w2 * henyey_greenstein(co * c.g2, mu));
+            for (int k = 0; k < 3; ++k)
+                L[k] += 15 * sum * colour[l][k];
+        }
+        const double out[3] = {got.r, got.g, got.b};
+        for (int k = 0; k < 3; ++k) {
+            const double t = std::exp(-sigma[k] * 1.5);
+            EXPECT_NEAR(out[k], bg[k] * t + (1 - t) * K[k] * L[k], 1e-5 * K[k] * L[k])
+                << c.octaves << " octaves, channel " << k;
+        }
+    }
+}
+
+TEST_F(CloudShader, PhysicalSingleScatteringWithoutASecondLobeIsTheTextsPhase)
+{
+    // One octave and a second lobe of zero weight: the light term is the
+    // old closed form's 15 K phase col, the ambient now scaled by K too.
+    miTag lights[] = {7};
+    testhost::add_light(7, {0.3f, -1.0f, 0.2f}, {1, 1, 1, 1});
+    miColor results[2];
+    for (int physical = 0; physical < 2; ++physical) {
+        cloud_params p = uniform_params();
+        p.scatter_color = {0.5f, 0.8f, 1.0f, 1};
+        p.ambient_color = {0, 0, 0, 1};
+        p.phase_peaking = 0.2f;
+        p.n_lights = 1;
+        p.lights = lights;
+        p.physical = physical;
+        p.second_lobe_asymmetry = -0.5f;  // weight 0: absent
+        init(p);
+        state->dir = unit(testhost::world_vector_to_internal({0.2f, 0.1f, 1.0f}));
+        state->dist = 3.0;
+        results[physical] = shade(p, {0.1f, 0.2f, 0.3f, 1});
+    }
+    EXPECT_NEAR(results[1].r, results[0].r, 1e-6 * results[0].r);
+    EXPECT_NEAR(results[1].g, results[0].g, 1e-6 * results[0].g);
+    EXPECT_NEAR(results[1].b, results[0].b, 1e-6 * results[0].b);
 }
 
 TEST_F(CloudShader, LightGatheringClearsPriAndRestoresTheState)

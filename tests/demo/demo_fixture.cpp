@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -28,7 +29,8 @@ miColor Image::mean(int x0, int y0, int x1, int y1) const
 
 Workspace::Workspace(const std::string &name)
 {
-    root_ = (fs::temp_directory_path() / "zel_demo_tests" / name).string();
+    // One folder per process: several checkouts may run their tests at once.
+    root_ = (fs::temp_directory_path() / ("zel_demo_tests." + std::to_string(::getpid())) / name).string();
     fs::remove_all(root_);
     fs::create_directories(fs::path(root_) / "scenes");
     fs::create_directories(fs::path(root_) / "out" / "data");

@@ -4,6 +4,7 @@
  * the ray semantics from the messages. It reaches the renderer through the
  * same binding layer as the real library.
  */
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +12,8 @@
 #include "framework/host_interface.h"
 #include "framework/lifecycle.h"
 
-enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7 };
+enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7,
+            NAN_WHERE_X_POSITIVE = 8, INF_WHERE_X_POSITIVE = 9 };
 
 struct material_params {
     miInteger id;
@@ -40,6 +42,7 @@ struct volume_params {
 
 struct displace_params {
     miScalar amount;
+    miScalar wave;  // adds wave * sin(1.7 x + frame) * cos(1.3 z)
 };
 
 struct output_params {
@@ -177,6 +180,12 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         *result = sum;
         break;
     }
+    case NAN_WHERE_X_POSITIVE:
+    case INF_WHERE_X_POSITIVE:
+        *result = p->color;
+        if (state->point.x > 0)
+            result->g = p->mode == NAN_WHERE_X_POSITIVE ? __builtin_nanf("") : __builtin_inff();
+        break;
     default:
         *result = p->color;
         break;
@@ -221,8 +230,9 @@ ZEL_EXPORT void probe_displace_init(miState *, displace_params *, miBoolean *req
 
 ZEL_EXPORT miBoolean probe_displace(miScalar *result, miState *state, displace_params *p)
 {
-    (void)state;
     *result = p->amount;
+    if (p->wave != 0)
+        *result += p->wave * std::sin(1.7f * state->point.x + (float)state->camera->frame) * std::cos(1.3f * state->point.z);
     return miTRUE;
 }
 

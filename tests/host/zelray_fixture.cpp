@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -20,7 +21,8 @@ std::string test_dir()
         if (c == '/')
             c = '_';
     static std::string made;
-    const fs::path dir = fs::temp_directory_path() / "zelray_tests" / name;
+    // One folder per process: several checkouts may run their tests at once.
+    const fs::path dir = fs::temp_directory_path() / ("zelray_tests." + std::to_string(::getpid())) / name;
     if (made != dir.string()) {
         fs::remove_all(dir);
         fs::create_directories(dir);
@@ -56,7 +58,7 @@ std::string write_scene(const std::string &name, const std::string &text)
     return write_file(name, t);
 }
 
-Rendered render(const std::string &scene_path, int threads)
+Rendered render(const std::string &scene_path, int threads, bool fresh_geometry)
 {
     Rendered out;
     std::mutex lock;
@@ -73,6 +75,7 @@ Rendered render(const std::string &scene_path, int threads)
         zelray::RenderSettings settings;
         settings.threads = threads;
         settings.timing = true;
+        settings.fresh_geometry = fresh_geometry;
         zelray::Renderer renderer(scene, settings);
         for (int f : scene.frames) {
             zelray::FrameReport rep;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include "host/declarations.h"
 
@@ -58,7 +59,8 @@
 std::string temp_path(const std::string &name)
 {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "zel_tests" /
+    // One folder per process: several checkouts may run their tests at once.
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("zel_tests." + std::to_string(::getpid())) /
                                 (info ? std::string(info->test_suite_name()) + "." + info->name() : "global");
     std::filesystem::create_directories(dir);
     return (dir / name).string();

@@ -147,14 +147,24 @@ TEST(KtgFormat, EmptyWallAndLayerListsRoundTrip)
 
 TEST(KtgFormat, EveryTruncationIsRefused)
 {
+    // From memory, and from a file, which the reader takes piece by piece.
+    const std::string path = temp_path("cut.ktg");
     for (KtgVariant v : {KtgVariant::native, KtgVariant::portable}) {
         const Bytes b = encode_ktg(sample_grid(), v);
         for (std::size_t n = 0; n < b.size(); ++n) {
-            try {
-                parse_ktg(b.data(), n, "cut.ktg");
-                ADD_FAILURE() << variant_name(v) << " prefix of " << n << " bytes accepted";
-            } catch (const ToolError &e) {
-                EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << n << ": " << e.what();
+            for (bool from_file : {false, true}) {
+                try {
+                    if (from_file) {
+                        write_file(path, Bytes(b.begin(), b.begin() + std::ptrdiff_t(n)));
+                        read_ktg(path);
+                    } else {
+                        parse_ktg(b.data(), n, "cut.ktg");
+                    }
+                    ADD_FAILURE() << variant_name(v) << " prefix of " << n << " bytes accepted";
+                } catch (const ToolError &e) {
+                    EXPECT_NE(std::string(e.what()).find("truncated"), std::string::npos) << n << ": " << e.what();
+                    EXPECT_NE(std::string(e.what()).find("cut.ktg"), std::string::npos) << n << ": " << e.what();
+                }
             }
         }
     }

@@ -1,0 +1,140 @@
+#include "cloud/cloud_light.h"
+
+#include <cmath>
+
+#include "air/phase_functions.h"
+
+namespace {
+
+inline double channel(const miColor &colour, int c)
+{
+    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
+}
+
+inline double integer_power(double x, int k)
+{
+    double r = x;
+    for (int i = 1; i < k; ++i)
+        r *= x;
+    return r;
+}
+
+}  // namespace
+
+void cloud_octave_phases(const cloud_instance *r, double mu, double *phase)
+{
+    double g1 = r->phase_g, g2 = r->lobe2_g;
+    const double w = r->lobe2_weight;
+    for (int o = 0; o < r->octaves; ++o, g1 *= r->octave_c, g2 *= r->octave_c) {
+        double p = henyey_greenstein(g1, mu);
+        if (w > 0.0)
+            p = (1.0 - w) * p + w * henyey_greenstein(g2, mu);
+        for (int c = 0; c < 3; ++c) {
+            double v = p;
+            if (o == 0 && r->bow_enabled)
+                v += bow_lobe(r->bow_amplitude[c], r->bow_centre[c], r->bow_width[c], mu);
+            phase[3 * o + c] = v;
+        }
+    }
+}
+
+void weighted_octave_phases(const cloud_instance *r, double mu, double *phase)
+{
+    cloud_octave_phases(r, mu, phase);
+    double b = 1.0;
+    for (int o = 0; o < r->octaves; ++o, b *= r->octave_b)
+        for (int c = 0; c < 3; ++c)
+            phase[3 * o + c] *= b;
+}
+
+void prepare_octaves(const cloud_instance *r, octave_constants *k)
+{
+    const int m = r->octaves > 1 ? (r->octaves < CLOUD_MAX_OCTAVES ? r->octaves : CLOUD_MAX_OCTAVES) : 1;
+    k->octaves = m;
+    k->a = r->octave_a;
+    k->faintest = m > 1 ? std::pow(r->octave_a, m - 1) : 1.0;
+    const double inverse = r->octave_a > 0.0 ? std::floor(1.0 / r->octave_a + 0.5) : 0.0;
+    k->power = m > 1 && inverse >= 2.0 && inverse <= 8.0 && inverse * r->octave_a == 1.0 ? (int)inverse : 0;
+    double b = 1.0, sum = 0.0;
+    for (int o = 0; o < m; ++o, b *= r->octave_b)
+        sum += (k->sky_weight[o] = b);
+    for (int o = 0; o < m; ++o)
+        k->sky_weight[o] /= sum;
+    for (int c = 0; c < 3; ++c) {
+        k->sigma[c] = r->extinction[c];
+        k->ambient[c] = channel(r->ambient_color, c);
+    }
+    k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2];
+}
+
+void octave_transmittances(const octave_constants &k, double x, double *e)
+{
+    const int m = k.octaves;
+    if (k.power != 0) {
+        /* From the faintest octave up: e^(-a^o x) = (e^(-a^(o+1) x))^k. */
+        e[m - 1] = std::exp(-k.faintest * x);
+        for (int o = m - 2; o >= 0; --o)
+            e[o] = integer_power(e[o + 1], k.power);
+        return;
+    }
+    double a = 1.0;
+    for (int o = 0; o < m; ++o, a *= k.a)
+        e[o] = std::exp(-a * x);
+}
+
+void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
+                     const double *phase, const double *col, double src[3])
+{
+    const int m = k.octaves;
+    double e[CLOUD_MAX_OCTAVES];
+    double s[3] = {0.0, 0.0, 0.0};
+    /* The bands share every exponential when their extinctions agree. */
+    const int bands = k.grey ? 1 : 3;
+    for (int c = 0; c < bands; ++c) {
+        /* Normalised: unshadowed, isotropic light of radiance A stays A
+         * (exact for a cloud that absorbs nothing); the octaves only
+         * soften the dimming from above. */
+        double sky = 1.0;
+        if (t_sky != 0.0) {
+            octave_transmittances(k, k.sigma[c] * t_sky, e);
+            sky = 0.0;
+            for (int o = 0; o < m; ++o)
+                sky += k.sky_weight[o] * e[o];
+        }
+        if (k.grey)
+            for (int b = 0; b < 3; ++b)
+                s[b] = k.ambient[b] * sky;
+        else
+            s[c] = k.ambient[c] * sky;
+    }
+    for (int i = 0; i < n; ++i) {
+        const double *ph = phase + 3 * m * i, *cl = col + 3 * i;
+        for (int c = 0; c < bands; ++c) {
+            octave_transmittances(k, k.sigma[c] * t[i], e);
+            if (k.grey) {
+                double l0 = 0.0, l1 = 0.0, l2 = 0.0;
+                for (int o = 0; o < m; ++o) {
+                    l0 += ph[3 * o] * e[o];
+                    l1 += ph[3 * o + 1] * e[o];
+                    l2 += ph[3 * o + 2] * e[o];
+                }
+                s[0] += CLOUD_LIGHT_SCALE * cl[0] * l0;
+                s[1] += CLOUD_LIGHT_SCALE * cl[1] * l1;
+                s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
+            } else {
+                double l = 0.0;
+                for (int o = 0; o < m; ++o)
+                    l += ph[3 * o + c] * e[o];
+                s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
+            }
+        }
+    }
+    if (k.grey) {
+        const double f = rho * k.sigma[0] * std::exp(-k.sigma[0] * tau);
+        for (int c = 0; c < 3; ++c)
+            src[c] = f * s[c];
+    } else {
+        for (int c = 0; c < 3; ++c)
+            src[c] = rho * k.sigma[c] * std::exp(-k.sigma[c] * tau) * s[c];
+    }
+}

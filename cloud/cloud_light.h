@@ -1,0 +1,55 @@
+/*
+ * The cloud's light in physical units: the scattering albedo, extinction
+ * per unit of liquid water, a two-lobe phase function and the octave sum
+ * that stands in for multiple scattering. Octave i adds b^i times single
+ * scattering with the extinction on the path to the light scaled by a^i
+ * and the lobes' asymmetries by c^i; the view path keeps the full
+ * extinction, so the octaves cost exponentials, never grid lookups.
+ */
+#ifndef ZEL_CLOUD_LIGHT_H
+#define ZEL_CLOUD_LIGHT_H
+
+#include "cloud/cloud_instance.h"
+
+/* Irradiance per unit of light colour, as every shader of the library
+ * lights. */
+#define CLOUD_LIGHT_SCALE 15.0
+
+/* Phase value per channel of each octave at cosine mu: phase[3o + c]. The
+ * bow is a single-scattering effect and joins the first octave only. */
+void cloud_octave_phases(const cloud_instance *record, double mu, double *phase);
+
+/* What the octave sum needs of a record, worked out once per march. */
+struct octave_constants {
+    int octaves;
+    int power;              /* k when a = 1/k exactly (2..8), else 0 */
+    double faintest;        /* a^(octaves-1) */
+    double a;
+    double sky_weight[CLOUD_MAX_OCTAVES]; /* b^o / sum_o b^o */
+    double sigma[3];
+    double ambient[3];
+    bool grey;              /* the bands' extinctions agree: one exponential serves all */
+};
+
+void prepare_octaves(const cloud_instance *record, octave_constants *k);
+
+/* exp(-a^o x) for o = 0 .. octaves-1 into e[o]. */
+void octave_transmittances(const octave_constants &k, double x, double *e);
+
+/* Per light, the phase values of cloud_octave_phases times b^o, as the
+ * source wants them. */
+void weighted_octave_phases(const cloud_instance *record, double mu, double *phase);
+
+/*
+ * Source density per channel (before the albedo, which the march applies
+ * to the sum) at a sample of density rho, optical depth tau from the
+ * segment's start and extinction samples t[0..n-1] towards the lights,
+ * t_sky straight up; phase holds weighted_octave_phases per light and col
+ * three values per light:
+ *   rho sigma e^(-sigma tau) (A sum_o b^o e^(-a^o sigma t_sky) / sum_o b^o
+ *                             + 15 sum_i col_i sum_o b^o phase_io e^(-a^o sigma t_i))
+ */
+void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
+                     const double *phase, const double *col, double src[3]);
+
+#endif
