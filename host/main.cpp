@@ -2,6 +2,7 @@
 //        [--stats] [--quiet] [--strict] [--chunk K/N] [--resume] [--list]
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -45,6 +46,9 @@ int main(int argc, char **argv)
     try {
         app.parse(argc, argv);
         options.exposure_set = app.count("--exposure") > 0;
+        // A range check lets nan through.
+        if (options.exposure_set && !std::isfinite(options.exposure))
+            throw std::invalid_argument("--exposure must be a finite number of stops from -100 to 100");
         if (!frames.empty())
             options.frames = zel::parse_frame_list(frames, "--frames");
         if (!chunk.empty()) {
@@ -80,5 +84,14 @@ int main(int argc, char **argv)
     }
     defaults.libraries.push_back(ZEL_DEFAULT_LIBRARY);
     defaults.declarations.push_back(ZEL_DEFAULT_DECLARATIONS);
-    return zelray::run(options, defaults);
+    // 2: a mistake in the command line or the scene; 1: a failure while
+    // working. Nothing may escape as an abort.
+    try {
+        return zelray::run(options, defaults);
+    } catch (const std::exception &e) {
+        std::cerr << "zelray: error: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "zelray: error: an unexpected failure\n";
+    }
+    return 1;
 }

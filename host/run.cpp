@@ -169,6 +169,10 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
     } catch (const SceneError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
+    } catch (const std::exception &e) {
+        // Not a mistake in the scene: the machine failed us (memory, a disk).
+        std::fprintf(stderr, "zelray: error while reading the scene: %s\n", e.what());
+        return 1;
     }
     if (scene.images.empty() && !options.list)
         report(Level::Warning, "the scene names no images and no -o was given: nothing will be written\n");

@@ -136,6 +136,9 @@ struct SceneDefaults {
 
 // Reads and checks a scene; throws SceneError on the first mistake.
 Scene load_scene(const std::string &path, const SceneDefaults &defaults);
+// The same for a scene's text; `path` names it in messages and relative
+// paths are taken from its folder.
+Scene load_scene_text(const std::string &text, const std::string &path, const SceneDefaults &defaults);
 
 // The built-in shaders: "zelray_diffuse" (lit by the scene's lights, blocks
 // them) and "zelray_constant" (its colour, unlit).
