@@ -92,10 +92,10 @@ void transmittance(const air_instance *record, const air_vector *p, const air_ve
  * eye) is a cubic through its end values and end slopes, both exact; the
  * light scattered is then e^-A integrated against the piece's own depth
  * (exact for that species alone) or along the ray, whichever leaves the
- * smaller cubic part, with that part taken to second order. 10 pieces
+ * smaller cubic part, with that part taken to second order. 8 pieces
  * hold the result within about 1e-4 of quadrature from a 2 degree sun up.
  */
-static const int haze_pieces = 10;
+static const int haze_pieces = 8;
 static const double haze_spacing = 0.3;
 /* Above the height where the haze adds less than this to any optical
  * depth (and see below), the rest of the segment is one piece. */
@@ -105,49 +105,68 @@ static const double haze_negligible = 1e-7;
  * ec = e^-c. */
 static void exp_moments(double c, double ec, double M[7])
 {
-    if (c < 2.0) {
-        /* Downward: each step shrinks the start's error by c/(n+1). */
+    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6,
+                                       1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
+    if (c < 0.1) {
+        /* Upward loses n/c per step here; downward from n = 10 each step
+         * shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
         double m = 0.0;
-        for (int n = 24; n > 6; --n)
-            m = (c * m + ec) / (n + 1);
+        for (int n = 10; n > 6; --n)
+            m = (c * m + ec) * inverse[n];
         for (int n = 6; n >= 0; --n) {
-            m = (c * m + ec) / (n + 1);
+            m = (c * m + ec) * inverse[n];
             M[n] = m;
         }
         return;
     }
-    M[0] = (1.0 - ec) / c;
+    const double ic = 1.0 / c;
+    M[0] = (1.0 - ec) * ic;
     for (int n = 1; n < 7; ++n)
-        M[n] = (n * M[n - 1] - ec) / c;
+        M[n] = (n * M[n - 1] - ec) * ic;
 }
 
-/* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)), c >= 0, ec = e^-c,
- * the cubic part to second order. */
-static double fitted(double c, double ec, double p, double r)
+/* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)) from the moments of
+ * e^-c x, the cubic part to second order. */
+static double fitted(const double M[7], double p, double r)
 {
-    double M[7];
-    exp_moments(c, ec, M);
-    const double d[4] = {0.0, p, r - p, -r};
-    double first = 0.0, second = 0.0;
-    for (int a = 1; a < 4; ++a) {
-        first += d[a] * M[a];
-        for (int b = 1; b < 4; ++b)
-            second += d[a] * d[b] * M[a + b];
-    }
+    const double d1 = p, d2 = r - p, d3 = -r;
+    const double first = d1 * M[1] + d2 * M[2] + d3 * M[3];
+    const double second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
+                          2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
     return M[0] - first + 0.5 * second;
 }
 
-/* f0 x integral over [0, 1] of e^-(g(x) - g(0)) where g is the exponent
- * with chord slope c and cubic part (p, r), and f1 = f0 e^-c: taken from
- * the brighter end so that the moments never overflow. */
-static double piece_integral(double f0, double f1, double c, double p, double r)
+/* The integral over [0, 1] of e^-(g(x) - g(0)) for an exponent g with
+ * chord slope c, times f0, where f1 = f0 e^-c; taken from the brighter
+ * end so that the moments never overflow. One set of moments serves
+ * every cubic part (p, r) on the same chord. */
+struct piece_chord {
+    double base;   /* the brighter end's value, 0 when both are 0 */
+    bool reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
+    double M[7];
+};
+
+static void chord_moments(double f0, double f1, double c, piece_chord *chord)
 {
-    if (!(f0 > 0.0) && !(f1 > 0.0))
+    chord->reversed = c < 0.0;
+    if (!(f0 > 0.0) && !(f1 > 0.0)) {
+        chord->base = 0.0;
+        return;
+    }
+    if (!chord->reversed) {
+        chord->base = f0;
+        exp_moments(c, f0 > 0.0 ? f1 / f0 : 0.0, chord->M);
+    } else {
+        chord->base = f1;
+        exp_moments(-c, f1 > 0.0 ? f0 / f1 : 0.0, chord->M);
+    }
+}
+
+static double piece_integral(const piece_chord *chord, double p, double r)
+{
+    if (chord->base == 0.0)
         return 0.0;
-    if (c >= 0.0)
-        return f0 * fitted(c, f0 > 0.0 ? f1 / f0 : 0.0, p, r);
-    /* Reversed: x -> 1 - x turns (c, p, r) into (-c, p + r, -r). */
-    return f1 * fitted(-c, f1 > 0.0 ? f0 / f1 : 0.0, p + r, -r);
+    return chord->base * (chord->reversed ? fitted(chord->M, p + r, -r) : fitted(chord->M, p, r));
 }
 
 /* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
@@ -257,23 +276,27 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
             const double cA = A_z - A_a[b];
             /* Cubic part of A along the ray. */
             const double pt = slope_a[b] * dt - cA, rt = 2.0 * cA - (slope_a[b] + slope_z) * dt;
+            piece_chord own;
+            chord_moments(e_a[b], e_z, cA, &own);
             for (int j = 0; j < 2; ++j) {
                 const double dv = tau[j][b] * dk[j];
                 if (!(dv > 0.0))
                     continue;
                 if (tail) {
                     /* Beyond the haze the cross term is negligible: exact. */
-                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, 0.0, 0.0);
+                    Sc[j][b] += dv * piece_integral(&own, 0.0, 0.0);
                     continue;
                 }
                 /* Cubic part of A against this species' own depth. */
                 const double a0 = slope_a[b] * h[j] * dk[j] / a.rho[j], a1 = slope_z * h[j] * dk[j] / z.rho[j];
                 const double pv = a0 - cA, rv = 2.0 * cA - a0 - a1;
                 if (j == 0 || std::fabs(pv) + std::fabs(rv) <= std::fabs(pt) + std::fabs(rt)) {
-                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, pv, rv);
+                    Sc[j][b] += dv * piece_integral(&own, pv, rv);
                 } else {
                     const double beta_a = tau[j][b] * a.rho[j] / h[j], beta_z = tau[j][b] * z.rho[j] / h[j];
-                    Sc[j][b] += dt * piece_integral(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], pt, rt);
+                    piece_chord along;
+                    chord_moments(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], &along);
+                    Sc[j][b] += dt * piece_integral(&along, pt, rt);
                 }
             }
             A_a[b] = A_z;
