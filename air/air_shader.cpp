@@ -408,14 +408,152 @@ void inscatter_colour(const air_instance *record, const air_vector *d, const air
     }
 }
 
+/* scattered() with 1/m and 1/s given: no division per band. */
+static double scattered_by(double tau_rho, double m, double inverse_m, double k, double inverse_s)
+{
+    const double z = m * tau_rho * k;
+    const double Q = std::fabs(z) > 0.001 ? (1.0 - std::exp(-z)) * inverse_m : tau_rho * k;
+    return std::fabs(Q) * std::exp(-tau_rho * inverse_s);
+}
+
+/* What the shader needs of one segment before its lights: the densities at
+ * the origin and the path integrals (one exp each, shared by the
+ * transmittance and every light) and the transmittance. */
+struct air_segment {
+    double S;     /* metres; endless: AIR_ENDLESS_LENGTH */
+    double rho[2]; /* molecules, aerosol, relative to the ground */
+    double k[2];   /* scattering variant of path_integral */
+    double T[3];
+};
+
+/* Both variants of path_integral with one exp. */
+static void path_integrals(double S, double dy, double h, double *k_transmittance, double *k_scattering)
+{
+    if (S >= AIR_ENDLESS) {
+        *k_transmittance = dy >= 0.0 ? 1.0 / dy : AIR_ENDLESS_LENGTH;
+        *k_scattering = dy > 0.0 ? 1.0 / dy : AIR_ENDLESS;
+        return;
+    }
+    const double x = dy * S / h;
+    const double series = S / h - 0.5 * dy * (S / h) * (S / h);
+    const double series_s = S / h - 0.5 * dy * S * S / (h * h);
+    if (std::fabs(x) >= 0.001) {
+        const double closed = (1.0 - std::exp(-x)) / dy;
+        *k_transmittance = closed;
+        *k_scattering = std::fabs(x) > 0.001 ? closed : series_s;
+        return;
+    }
+    *k_transmittance = series;
+    *k_scattering = series_s;
+}
+
+static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double S,
+                          air_segment *seg)
+{
+    seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
+    seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
+    if (record->air_off == 1) {
+        seg->T[0] = seg->T[1] = seg->T[2] = 1.0;
+        return;
+    }
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    double kT[2] = {0.0, 0.0};
+    /* Molecules-only records and two-species ones need the molecules. */
+    if (!aerosol || both_species(record)) {
+        seg->rho[0] = std::exp(-p->y / record->molecular_height);
+        path_integrals(seg->S, d->y, record->molecular_height, &kT[0], &seg->k[0]);
+    }
+    if (aerosol) {
+        seg->rho[1] = std::exp(-p->y / record->aerosol_height);
+        path_integrals(seg->S, d->y, record->aerosol_height, &kT[1], &seg->k[1]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (both_species(record))
+            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * (seg->rho[0] * kT[0]) -
+                                 (double)record->aerosol_depth[i] * (seg->rho[1] * kT[1]));
+        else if (aerosol)
+            seg->T[i] = std::exp(-(double)record->aerosol_depth[i] * seg->rho[1] * kT[1]);
+        else
+            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * seg->rho[0] * kT[0]);
+    }
+}
+
+/* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
+ * gives it, with the coefficients folded into the integrals (H/tau times
+ * tau/H) and the aerosol's phase taken once for its three equal bands. */
+static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
+                         const air_vector *d, const air_vector *L, const double E[3], double colour[3])
+{
+    colour[0] = colour[1] = colour[2] = 0.0;
+    const double sy = -L->y;
+    if (!(sy > 0.0) || record->air_off == 1)
+        return;
+    const double dy = d->y;
+    const double mu = -(d->x * L->x + d->y * L->y + d->z * L->z);
+    const double P = rayleigh_phase(mu);
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    double f[3] = {0.0, 0.0, 0.0};
+    if (record->bow_mode != 0)
+        for (int i = 0; i < 3; ++i)
+            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
+    /* Molecular phase per band; the molecular bow has red's coefficient. */
+    double molecular_phase[3];
+    for (int i = 0; i < 3; ++i)
+        molecular_phase[i] = record->bow_mode == 2
+                                 ? P + (double)record->molecular_depth[0] / record->molecular_depth[i] * f[i]
+                                 : P;
+
+    if (!aerosol) {
+        const double s = sy + 0.0001, inverse_s = 1.0 / s;
+        const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] *
+                        scattered_by(seg->rho[0] * record->molecular_depth[i], m, inverse_m, seg->k[0], inverse_s) *
+                        molecular_phase[i];
+        return;
+    }
+
+    double hg[3];
+    hg[0] = henyey_greenstein(record->aerosol_g[0], mu);
+    hg[1] = record->aerosol_g[1] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[1], mu);
+    hg[2] = record->aerosol_g[2] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[2], mu);
+    double aerosol_phase[3];
+    for (int i = 0; i < 3; ++i)
+        aerosol_phase[i] = record->bow_mode == 1 ? hg[i] + f[i] : hg[i];
+
+    if (both_species(record)) {
+        double Sc[2][3];
+        scatter_both(record, sy, p, d, seg->S, Sc);
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
+        return;
+    }
+
+    if (seg->S > 94999999.05 && dy > 0.0) {
+        const double s = sy + 0.01, inverse_s = 1.0 / s;
+        const double q = 1.0 / (dy + 0.01);
+        const double m = 1.0 - (dy + 0.01) * inverse_s, inverse_m = 1.0 / m;
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * seg->T[i] * scattered_by(record->molecular_depth[i], m, inverse_m, q, inverse_s) *
+                        molecular_phase[i];
+    }
+    const double s = sy + 0.001, inverse_s = 1.0 / s;
+    const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+    for (int i = 0; i < 3; ++i)
+        colour[i] += E[i] *
+                     scattered_by(record->aerosol_depth[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) *
+                     aerosol_phase[i];
+}
+
 static air_vector normalised(const miVector &v)
 {
     air_vector out = {v.x, v.y, v.z};
     const double len = std::sqrt(out.x * out.x + out.y * out.y + out.z * out.z);
     if (len != 0.0) {
-        out.x /= len;
-        out.y /= len;
-        out.z /= len;
+        const double inverse = 1.0 / len;
+        out.x *= inverse;
+        out.y *= inverse;
+        out.z *= inverse;
     }
     return out;
 }
@@ -510,6 +648,8 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         S = (D > 0.0 && D < t) ? D : (double)t;
     }
 
+    air_segment seg;
+    segment_setup(record, &o, &d, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
@@ -525,10 +665,8 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         mi_vector_to_world(state, &wl, &ldir);
         const air_vector L = normalised(wl);
         const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
-        air_integrals integrals;
-        inscatter_integrals(record, &L, E, &o, &d, S, &integrals);
         double c[3];
-        inscatter_colour(record, &d, &L, &integrals, c);
+        light_colour(record, &seg, &o, &d, &L, E, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && -(L.x * d.x + L.y * d.y + L.z * d.z) >= c0)
@@ -536,8 +674,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
                 Z[i] += colour[i] * sun_radiance_factor;
     }
 
-    double T[3];
-    transmittance(record, &o, &d, S, T);
+    const double *T = seg.T;
     double z[3];
     for (int i = 0; i < 3; ++i)
         z[i] = T[i] * Z[i];
