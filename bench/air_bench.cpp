@@ -159,6 +159,16 @@ int fewest_intervals(const air_instance &r, int lights, int record, bool finite,
     return hi;
 }
 
+// The CSV reporter wants one set of counters on every benchmark: 0 where
+// a counter does not apply.
+void counters(benchmark::State &st, double intervals, double error, double exps, double pows)
+{
+    st.counters["intervals"] = intervals;
+    st.counters["error"] = error;
+    st.counters["exp"] = exps;
+    st.counters["pow"] = pows;
+}
+
 void BM_air_shader(benchmark::State &st)
 {
     Scene s;
@@ -168,6 +178,7 @@ void BM_air_shader(benchmark::State &st)
         zel_air_shader(&c, s.state.get(), &s.params);
         benchmark::DoNotOptimize(c);
     }
+    counters(st, 0, 0, 0, 0);
     zel_air_shader_exit(nullptr, nullptr);
 }
 
@@ -183,8 +194,7 @@ void quadrature_bench(benchmark::State &st, bool extrapolate)
         std::vector<double> v = quadrature(s.record, lights, record, finite, n, extrapolate);
         benchmark::DoNotOptimize(v.data());
     }
-    st.counters["intervals"] = n;
-    st.counters["error"] = error;
+    counters(st, n, error, 0, 0);
     zel_air_shader_exit(nullptr, nullptr);
 }
 
@@ -216,8 +226,7 @@ void BM_exp_floor(benchmark::State &st)
         benchmark::DoNotOptimize(sum);
         shift = shift == 0.0 ? 1e-9 : 0.0;
     }
-    st.counters["exp"] = exps;
-    st.counters["pow"] = pows;
+    counters(st, 0, 0, exps, pows);
 }
 
 void cases(benchmark::internal::Benchmark *b)
