@@ -6,11 +6,13 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "host/frames.h"
 #include "host/geometry.h"
 #include "host/library.h"
 #include "host/scene.h"
@@ -35,7 +37,7 @@ struct FrameReport {
     long long peak_bytes = 0;
     long blocks_not_released = 0;
     long long bytes_not_released = 0;
-    double seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
+    double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
     // Eye samples whose colour had a NaN or an infinity, and the first such
     // pixel in reading order (x, y; -1 when there was none).
     long long nonfinite_samples = 0;
@@ -151,6 +153,10 @@ struct RunOptions {
     std::string view;          // replaces the scene's
     double exposure = 0;       // replaces the scene's when exposure_set
     bool exposure_set = false;
+    std::optional<zel::Chunk> chunk;   // render only this part of the frame list
+    std::string chunk_source;          // where the chunk came from, for messages
+    bool resume = false;               // skip frames whose images are all whole on disk
+    bool list = false;                 // print the frames and their images' state; render nothing
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

@@ -140,34 +140,51 @@ static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const cha
 
 /* Samples are read a slice at a time and each slice converted from file
  * order and checked while it is still in the cache. */
-enum { SLICE_SAMPLES = 16384 };
+enum { SLICE_SAMPLES = 65536 };
 
 /* Whether any of the words is a NaN or an infinity (all exponent bits
- * set), swapping each from big-endian order first when asked. Written
- * without early exits so that it vectorises. */
+ * set), swapping each from big-endian order first when asked: one pass,
+ * without early exits, eight samples at a time where the compiler has
+ * vectors; on x86 it is built for AVX2 as well as the base set. */
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
 static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
 {
-    if (swap) {
-        /* Bytes within each 16-bit half, then the halves: two rotations
-         * that vectorise, where a whole-word swap would become one scalar
-         * instruction per sample. */
-        for (size_t i = 0; i < 2 * count; ++i) {
-            uint16_t h;
-            memcpy(&h, bytes + 2 * i, 2);
-            h = (uint16_t)((h << 8) | (h >> 8));
-            memcpy(bytes + 2 * i, &h, 2);
-        }
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t w;
-            memcpy(&w, bytes + 4 * i, 4);
-            w = (w << 16) | (w >> 16);
-            memcpy(bytes + 4 * i, &w, 4);
-        }
-    }
+    size_t i = 0;
     uint32_t any = 0;
-    for (size_t i = 0; i < count; ++i) {
+#if defined(__GNUC__)
+    typedef uint8_t octets __attribute__((vector_size(32)));
+    typedef uint32_t words __attribute__((vector_size(32)));
+    const uint32_t e = 0x7F800000u;
+    const words exponent = {e, e, e, e, e, e, e, e};
+    words seen = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (; i + 8 <= count; i += 8) {
+        words w;
+        if (swap) {
+            octets b;
+            memcpy(&b, bytes + 4 * i, 32);
+            b = __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17, 16,
+                                        23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28);
+            memcpy(bytes + 4 * i, &b, 32);
+            memcpy(&w, &b, 32);
+        } else {
+            memcpy(&w, bytes + 4 * i, 32);
+        }
+        seen |= (words)((w & exponent) == exponent);
+    }
+    for (int k = 0; k < 8; ++k)
+        any |= seen[k];
+#endif
+    for (; i < count; ++i) {
         uint32_t w;
         memcpy(&w, bytes + 4 * i, 4);
+        if (swap) {
+            w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+            memcpy(bytes + 4 * i, &w, 4);
+        }
         any |= (uint32_t)((w & 0x7F800000u) == 0x7F800000u);
     }
     return any != 0;

@@ -129,9 +129,11 @@ std::vector<double> numbers_field(const std::string &line, const std::string &ke
     return out;
 }
 
-ProgramRun run_zelray(const std::vector<std::string> &args)
+ProgramRun run_zelray(const std::vector<std::string> &args) { return run_program(ZEL_ZELRAY_BINARY, args); }
+
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args)
 {
-    std::string command = std::string("'") + ZEL_ZELRAY_BINARY + "'";
+    std::string command = "'" + program + "'";
     for (const auto &a : args) {
         std::string q;
         for (char c : a)

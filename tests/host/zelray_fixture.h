@@ -49,5 +49,7 @@ struct ProgramRun {
 };
 // Runs the zelray program with these arguments (each quoted for the shell).
 ProgramRun run_zelray(const std::vector<std::string> &args);
+// The same for any program (a path).
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args);
 
 }  // namespace zeltest
