@@ -319,7 +319,7 @@ private:
             scene_.seed = (unsigned)integer(*n, "seed", 0, 4294967295LL);
         if (auto n = t.get("frames")) {
             if (n->is_integer()) {
-                scene_.frames = {(int)integer(*n, "frames", 0, 1000000000)};
+                scene_.frames = {(int)integer(*n, "frames", 0, zel::kMaxFrameNumber)};
             } else if (n->is_string()) {
                 try {
                     scene_.frames = zel::parse_frame_list(string(*n, "frames"));
