@@ -92,10 +92,10 @@ void transmittance(const air_instance *record, const air_vector *p, const air_ve
  * eye) is a cubic through its end values and end slopes, both exact; the
  * light scattered is then e^-A integrated against the piece's own depth
  * (exact for that species alone) or along the ray, whichever leaves the
- * smaller cubic part, with that part taken to second order. 10 pieces
+ * smaller cubic part, with that part taken to second order. 8 pieces
  * hold the result within about 1e-4 of quadrature from a 2 degree sun up.
  */
-static const int haze_pieces = 10;
+static const int haze_pieces = 8;
 static const double haze_spacing = 0.3;
 /* Above the height where the haze adds less than this to any optical
  * depth (and see below), the rest of the segment is one piece. */
@@ -105,49 +105,68 @@ static const double haze_negligible = 1e-7;
  * ec = e^-c. */
 static void exp_moments(double c, double ec, double M[7])
 {
-    if (c < 2.0) {
-        /* Downward: each step shrinks the start's error by c/(n+1). */
+    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6,
+                                       1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
+    if (c < 0.1) {
+        /* Upward loses n/c per step here; downward from n = 10 each step
+         * shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
         double m = 0.0;
-        for (int n = 24; n > 6; --n)
-            m = (c * m + ec) / (n + 1);
+        for (int n = 10; n > 6; --n)
+            m = (c * m + ec) * inverse[n];
         for (int n = 6; n >= 0; --n) {
-            m = (c * m + ec) / (n + 1);
+            m = (c * m + ec) * inverse[n];
             M[n] = m;
         }
         return;
     }
-    M[0] = (1.0 - ec) / c;
+    const double ic = 1.0 / c;
+    M[0] = (1.0 - ec) * ic;
     for (int n = 1; n < 7; ++n)
-        M[n] = (n * M[n - 1] - ec) / c;
+        M[n] = (n * M[n - 1] - ec) * ic;
 }
 
-/* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)), c >= 0, ec = e^-c,
- * the cubic part to second order. */
-static double fitted(double c, double ec, double p, double r)
+/* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)) from the moments of
+ * e^-c x, the cubic part to second order. */
+static double fitted(const double M[7], double p, double r)
 {
-    double M[7];
-    exp_moments(c, ec, M);
-    const double d[4] = {0.0, p, r - p, -r};
-    double first = 0.0, second = 0.0;
-    for (int a = 1; a < 4; ++a) {
-        first += d[a] * M[a];
-        for (int b = 1; b < 4; ++b)
-            second += d[a] * d[b] * M[a + b];
-    }
+    const double d1 = p, d2 = r - p, d3 = -r;
+    const double first = d1 * M[1] + d2 * M[2] + d3 * M[3];
+    const double second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
+                          2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
     return M[0] - first + 0.5 * second;
 }
 
-/* f0 x integral over [0, 1] of e^-(g(x) - g(0)) where g is the exponent
- * with chord slope c and cubic part (p, r), and f1 = f0 e^-c: taken from
- * the brighter end so that the moments never overflow. */
-static double piece_integral(double f0, double f1, double c, double p, double r)
+/* The integral over [0, 1] of e^-(g(x) - g(0)) for an exponent g with
+ * chord slope c, times f0, where f1 = f0 e^-c; taken from the brighter
+ * end so that the moments never overflow. One set of moments serves
+ * every cubic part (p, r) on the same chord. */
+struct piece_chord {
+    double base;   /* the brighter end's value, 0 when both are 0 */
+    bool reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
+    double M[7];
+};
+
+static void chord_moments(double f0, double f1, double c, piece_chord *chord)
 {
-    if (!(f0 > 0.0) && !(f1 > 0.0))
+    chord->reversed = c < 0.0;
+    if (!(f0 > 0.0) && !(f1 > 0.0)) {
+        chord->base = 0.0;
+        return;
+    }
+    if (!chord->reversed) {
+        chord->base = f0;
+        exp_moments(c, f0 > 0.0 ? f1 / f0 : 0.0, chord->M);
+    } else {
+        chord->base = f1;
+        exp_moments(-c, f1 > 0.0 ? f0 / f1 : 0.0, chord->M);
+    }
+}
+
+static double piece_integral(const piece_chord *chord, double p, double r)
+{
+    if (chord->base == 0.0)
         return 0.0;
-    if (c >= 0.0)
-        return f0 * fitted(c, f0 > 0.0 ? f1 / f0 : 0.0, p, r);
-    /* Reversed: x -> 1 - x turns (c, p, r) into (-c, p + r, -r). */
-    return f1 * fitted(-c, f1 > 0.0 ? f0 / f1 : 0.0, p + r, -r);
+    return chord->base * (chord->reversed ? fitted(chord->M, p + r, -r) : fitted(chord->M, p, r));
 }
 
 /* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
@@ -257,23 +276,27 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
             const double cA = A_z - A_a[b];
             /* Cubic part of A along the ray. */
             const double pt = slope_a[b] * dt - cA, rt = 2.0 * cA - (slope_a[b] + slope_z) * dt;
+            piece_chord own;
+            chord_moments(e_a[b], e_z, cA, &own);
             for (int j = 0; j < 2; ++j) {
                 const double dv = tau[j][b] * dk[j];
                 if (!(dv > 0.0))
                     continue;
                 if (tail) {
                     /* Beyond the haze the cross term is negligible: exact. */
-                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, 0.0, 0.0);
+                    Sc[j][b] += dv * piece_integral(&own, 0.0, 0.0);
                     continue;
                 }
                 /* Cubic part of A against this species' own depth. */
                 const double a0 = slope_a[b] * h[j] * dk[j] / a.rho[j], a1 = slope_z * h[j] * dk[j] / z.rho[j];
                 const double pv = a0 - cA, rv = 2.0 * cA - a0 - a1;
                 if (j == 0 || std::fabs(pv) + std::fabs(rv) <= std::fabs(pt) + std::fabs(rt)) {
-                    Sc[j][b] += dv * piece_integral(e_a[b], e_z, cA, pv, rv);
+                    Sc[j][b] += dv * piece_integral(&own, pv, rv);
                 } else {
                     const double beta_a = tau[j][b] * a.rho[j] / h[j], beta_z = tau[j][b] * z.rho[j] / h[j];
-                    Sc[j][b] += dt * piece_integral(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], pt, rt);
+                    piece_chord along;
+                    chord_moments(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], &along);
+                    Sc[j][b] += dt * piece_integral(&along, pt, rt);
                 }
             }
             A_a[b] = A_z;
@@ -385,14 +408,152 @@ void inscatter_colour(const air_instance *record, const air_vector *d, const air
     }
 }
 
+/* scattered() with 1/m and 1/s given: no division per band. */
+static double scattered_by(double tau_rho, double m, double inverse_m, double k, double inverse_s)
+{
+    const double z = m * tau_rho * k;
+    const double Q = std::fabs(z) > 0.001 ? (1.0 - std::exp(-z)) * inverse_m : tau_rho * k;
+    return std::fabs(Q) * std::exp(-tau_rho * inverse_s);
+}
+
+/* What the shader needs of one segment before its lights: the densities at
+ * the origin and the path integrals (one exp each, shared by the
+ * transmittance and every light) and the transmittance. */
+struct air_segment {
+    double S;     /* metres; endless: AIR_ENDLESS_LENGTH */
+    double rho[2]; /* molecules, aerosol, relative to the ground */
+    double k[2];   /* scattering variant of path_integral */
+    double T[3];
+};
+
+/* Both variants of path_integral with one exp. */
+static void path_integrals(double S, double dy, double h, double *k_transmittance, double *k_scattering)
+{
+    if (S >= AIR_ENDLESS) {
+        *k_transmittance = dy >= 0.0 ? 1.0 / dy : AIR_ENDLESS_LENGTH;
+        *k_scattering = dy > 0.0 ? 1.0 / dy : AIR_ENDLESS;
+        return;
+    }
+    const double x = dy * S / h;
+    const double series = S / h - 0.5 * dy * (S / h) * (S / h);
+    const double series_s = S / h - 0.5 * dy * S * S / (h * h);
+    if (std::fabs(x) >= 0.001) {
+        const double closed = (1.0 - std::exp(-x)) / dy;
+        *k_transmittance = closed;
+        *k_scattering = std::fabs(x) > 0.001 ? closed : series_s;
+        return;
+    }
+    *k_transmittance = series;
+    *k_scattering = series_s;
+}
+
+static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double S,
+                          air_segment *seg)
+{
+    seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
+    seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
+    if (record->air_off == 1) {
+        seg->T[0] = seg->T[1] = seg->T[2] = 1.0;
+        return;
+    }
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    double kT[2] = {0.0, 0.0};
+    /* Molecules-only records and two-species ones need the molecules. */
+    if (!aerosol || both_species(record)) {
+        seg->rho[0] = std::exp(-p->y / record->molecular_height);
+        path_integrals(seg->S, d->y, record->molecular_height, &kT[0], &seg->k[0]);
+    }
+    if (aerosol) {
+        seg->rho[1] = std::exp(-p->y / record->aerosol_height);
+        path_integrals(seg->S, d->y, record->aerosol_height, &kT[1], &seg->k[1]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (both_species(record))
+            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * (seg->rho[0] * kT[0]) -
+                                 (double)record->aerosol_depth[i] * (seg->rho[1] * kT[1]));
+        else if (aerosol)
+            seg->T[i] = std::exp(-(double)record->aerosol_depth[i] * seg->rho[1] * kT[1]);
+        else
+            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * seg->rho[0] * kT[0]);
+    }
+}
+
+/* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
+ * gives it, with the coefficients folded into the integrals (H/tau times
+ * tau/H) and the aerosol's phase taken once for its three equal bands. */
+static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
+                         const air_vector *d, const air_vector *L, const double E[3], double colour[3])
+{
+    colour[0] = colour[1] = colour[2] = 0.0;
+    const double sy = -L->y;
+    if (!(sy > 0.0) || record->air_off == 1)
+        return;
+    const double dy = d->y;
+    const double mu = -(d->x * L->x + d->y * L->y + d->z * L->z);
+    const double P = rayleigh_phase(mu);
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    double f[3] = {0.0, 0.0, 0.0};
+    if (record->bow_mode != 0)
+        for (int i = 0; i < 3; ++i)
+            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
+    /* Molecular phase per band; the molecular bow has red's coefficient. */
+    double molecular_phase[3];
+    for (int i = 0; i < 3; ++i)
+        molecular_phase[i] = record->bow_mode == 2
+                                 ? P + (double)record->molecular_depth[0] / record->molecular_depth[i] * f[i]
+                                 : P;
+
+    if (!aerosol) {
+        const double s = sy + 0.0001, inverse_s = 1.0 / s;
+        const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] *
+                        scattered_by(seg->rho[0] * record->molecular_depth[i], m, inverse_m, seg->k[0], inverse_s) *
+                        molecular_phase[i];
+        return;
+    }
+
+    double hg[3];
+    hg[0] = henyey_greenstein(record->aerosol_g[0], mu);
+    hg[1] = record->aerosol_g[1] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[1], mu);
+    hg[2] = record->aerosol_g[2] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[2], mu);
+    double aerosol_phase[3];
+    for (int i = 0; i < 3; ++i)
+        aerosol_phase[i] = record->bow_mode == 1 ? hg[i] + f[i] : hg[i];
+
+    if (both_species(record)) {
+        double Sc[2][3];
+        scatter_both(record, sy, p, d, seg->S, Sc);
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
+        return;
+    }
+
+    if (seg->S > 94999999.05 && dy > 0.0) {
+        const double s = sy + 0.01, inverse_s = 1.0 / s;
+        const double q = 1.0 / (dy + 0.01);
+        const double m = 1.0 - (dy + 0.01) * inverse_s, inverse_m = 1.0 / m;
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * seg->T[i] * scattered_by(record->molecular_depth[i], m, inverse_m, q, inverse_s) *
+                        molecular_phase[i];
+    }
+    const double s = sy + 0.001, inverse_s = 1.0 / s;
+    const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+    for (int i = 0; i < 3; ++i)
+        colour[i] += E[i] *
+                     scattered_by(record->aerosol_depth[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) *
+                     aerosol_phase[i];
+}
+
 static air_vector normalised(const miVector &v)
 {
     air_vector out = {v.x, v.y, v.z};
     const double len = std::sqrt(out.x * out.x + out.y * out.y + out.z * out.z);
     if (len != 0.0) {
-        out.x /= len;
-        out.y /= len;
-        out.z /= len;
+        const double inverse = 1.0 / len;
+        out.x *= inverse;
+        out.y *= inverse;
+        out.z *= inverse;
     }
     return out;
 }
@@ -487,6 +648,8 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         S = (D > 0.0 && D < t) ? D : (double)t;
     }
 
+    air_segment seg;
+    segment_setup(record, &o, &d, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
@@ -502,10 +665,8 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         mi_vector_to_world(state, &wl, &ldir);
         const air_vector L = normalised(wl);
         const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
-        air_integrals integrals;
-        inscatter_integrals(record, &L, E, &o, &d, S, &integrals);
         double c[3];
-        inscatter_colour(record, &d, &L, &integrals, c);
+        light_colour(record, &seg, &o, &d, &L, E, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && -(L.x * d.x + L.y * d.y + L.z * d.z) >= c0)
@@ -513,8 +674,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
                 Z[i] += colour[i] * sun_radiance_factor;
     }
 
-    double T[3];
-    transmittance(record, &o, &d, S, T);
+    const double *T = seg.T;
     double z[3];
     for (int i = 0; i < 3; ++i)
         z[i] = T[i] * Z[i];

@@ -115,42 +115,50 @@ void grid_face(int nx, bool mirrored, std::size_t face, unsigned out[3])
 
 void grid_normals(const float *vertices, int nx, int nz, bool mirrored, int row_begin, int row_end, float *normals)
 {
-    auto at = [&](unsigned i) { return Vec3(vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]); };
-    auto face = [&](std::size_t t) {
-        unsigned v[3];
-        grid_face(nx, mirrored, t, v);
-        const Vec3 a = at(v[0]);
-        return cross(at(v[1]) - a, at(v[2]) - a);
-    };
+    if (row_begin >= row_end)
+        return;
+    auto at = [&](std::size_t i) { return Vec3(vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]); };
     const std::size_t row = (std::size_t)nx + 1;
-    for (int j = row_begin; j < row_end; ++j)
+    // The faces of one row of cells, each worked out once: cell i holds
+    // faces 2i (corners 00 01 10) and 2i + 1 (10 01 11).
+    auto faces_of = [&](int j, std::vector<Vec3> &out) {
+        for (int i = 0; i < nx; ++i) {
+            const std::size_t v00 = (std::size_t)j * row + i, v10 = v00 + 1, v01 = v00 + row, v11 = v01 + 1;
+            const Vec3 p00 = at(v00), p10 = at(v10), p01 = at(v01), p11 = at(v11);
+            out[2 * i] = mirrored ? cross(p10 - p00, p01 - p00) : cross(p01 - p00, p10 - p00);
+            out[2 * i + 1] = mirrored ? cross(p11 - p10, p01 - p10) : cross(p01 - p10, p11 - p10);
+        }
+    };
+    std::vector<Vec3> below(2 * (std::size_t)nx), own(2 * (std::size_t)nx);
+    if (row_begin > 0)
+        faces_of(row_begin - 1, below);
+    for (int j = row_begin; j < row_end; ++j) {
+        if (j < nz)
+            faces_of(j, own);
         for (int i = 0; i <= nx; ++i) {
-            // The faces around the vertex in ascending order, as smooth_normals
-            // adds them: the cells below-left, below, left and its own; cell c
-            // holds faces 2c (corners 00 01 10) and 2c + 1 (10 01 11).
+            // The faces around the vertex in ascending order, as
+            // smooth_normals adds them: the cells below-left, below, left
+            // and its own.
             Vec3 sum(0, 0, 0);
-            auto add = [&](std::size_t t) {
-                const Vec3 n = face(t);
-                sum.x += n.x, sum.y += n.y, sum.z += n.z;
-            };
+            auto add = [&](const Vec3 &n) { sum.x += n.x, sum.y += n.y, sum.z += n.z; };
             if (j > 0) {
-                const std::size_t below = (std::size_t)(j - 1) * nx;
                 if (i > 0)
-                    add(2 * (below + i - 1) + 1);
+                    add(below[2 * (i - 1) + 1]);
                 if (i < nx)
-                    add(2 * (below + i)), add(2 * (below + i) + 1);
+                    add(below[2 * i]), add(below[2 * i + 1]);
             }
             if (j < nz) {
-                const std::size_t own = (std::size_t)j * nx;
                 if (i > 0)
-                    add(2 * (own + i - 1)), add(2 * (own + i - 1) + 1);
+                    add(own[2 * (i - 1)]), add(own[2 * (i - 1) + 1]);
                 if (i < nx)
-                    add(2 * (own + i));
+                    add(own[2 * i]);
             }
             const Vec3 n = normalize(sum);
             float *out = &normals[3 * (j * row + i)];
             out[0] = (float)n.x, out[1] = (float)n.y, out[2] = (float)n.z;
         }
+        std::swap(below, own);
+    }
 }
 
 // ---- spheres as Embree user geometry, intersected in object space

@@ -682,8 +682,10 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     proto.dir = normalize(scene_.camera.target - scene_.camera.position).mi();
     proto.volume = scene_.camera.medium;
 
+    const auto i0 = Clock::now();
     run_inits(proto);
     const auto g0 = Clock::now();
+    const double init_seconds = std::chrono::duration<double>(g0 - i0).count();
     if (!geometry_)
         build_geometry();
     displace_grids(proto);
@@ -714,6 +716,7 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     const MemoryStats after = memory_stats();
     FrameReport rep;
     rep.frame = frame;
+    rep.init_seconds = init_seconds;
     rep.geometry_seconds = geometry_seconds;
     rep.pixel_seconds = pixel_seconds;
     rep.peak_bytes = after.peak_bytes;

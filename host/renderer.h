@@ -37,7 +37,7 @@ struct FrameReport {
     long long peak_bytes = 0;
     long blocks_not_released = 0;
     long long bytes_not_released = 0;
-    double seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
+    double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
     // Eye samples whose colour had a NaN or an infinity, and the first such
     // pixel in reading order (x, y; -1 when there was none).
     long long nonfinite_samples = 0;

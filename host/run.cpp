@@ -66,8 +66,8 @@ void print_stats(const Scene &scene, const Renderer &r)
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
     std::printf("non-finite samples: %lld\n", s.nonfinite_samples);
     for (const FrameReport &f : s.frames)
-        std::printf("frame %d: %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds, f.geometry_seconds,
-                    f.pixel_seconds);
+        std::printf("frame %d: %.3f s, shader set-up %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds,
+                    f.init_seconds, f.geometry_seconds, f.pixel_seconds);
     std::printf("render time: %.3f s\n", s.seconds);
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);

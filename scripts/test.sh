@@ -53,5 +53,6 @@ for target in "${targets[@]}"; do
     -artifact_prefix=build/fuzz/"$name"- "$corpus" \
     > "build/fuzz/$name.log" 2>&1 || { tail -n 40 "build/fuzz/$name.log"; echo "$name failed"; exit 1; }
   grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done' "build/fuzz/$name.log" || true
+  grep -E 'oom/timeout/crash' "build/fuzz/$name.log" | tail -n 1 || true
 done
 echo "all tests passed"

@@ -791,3 +791,77 @@ TEST_F(AirShader, SameResultWhateverTheInternalSpace)
         }
     }
 }
+
+// The shader shares the per-ray work between its lights; its colours stay
+// within float rounding of the per-light integrals composed as the model
+// describes them (transmittance, integrals, colour per light, disc).
+TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
+{
+    const double U = 2.0, ground = 10.0;
+    const miVector travels[3] = {v3(0.3, -0.8, 0.4), v3(-0.5, -0.3, 0.2), v3(0.1, 0.2, -0.9)};
+    const miColor colours[3] = {{1.0f, 0.9f, 0.8f, 1}, {0.2f, 0.25f, 0.3f, 1}, {0.5f, 0.5f, 0.5f, 1}};
+    const struct {
+        miVector dir;
+        double height, length;  // metres
+    } rays[] = {
+        {v3(0.4, 0.15, -0.8), 50.0, 0.0},   {v3(0.4, 0.15, -0.8), 50.0, 7000.0}, {v3(1.0, 0.001, 0.1), 5.0, 0.0},
+        {v3(0.2, -0.4, 0.1), 900.0, 0.0},   {v3(0.2, -0.4, 0.1), 900.0, 300.0},  {v3(-0.3, 0.8, -0.5), 0.5, 30.0},
+        {v3(-0.3, 0.8, -0.5), 0.5, 0.0},
+    };
+    for (int record_kind = 0; record_kind < 3; ++record_kind) {
+        for (int bow : {0, 1, 2}) {
+            testhost::reset();
+            for (int i = 0; i < 3; ++i)
+                testhost::add_light((miTag)(20 + i), travels[i], colours[i]);
+            air_params p = sky_params(record_kind != 0, U);
+            p.molecules_with_haze = record_kind == 2;
+            p.sun_max = 1e6f;
+            p.bow_mode = bow;
+            p.bow_angle = 41;
+            p.bow_spread = 2;
+            p.bow_strength = 3;
+            use_lights(p, {20, 21, 22});
+            init(p);
+            air_instance rec{};
+            air_setup(&p, &rec);
+            for (const auto &ray : rays) {
+                const air_vector d = unit(ray.dir), o = {40.0 / U, ray.height, -30.0 / U};
+                const float t = ground_distance(&rec, &o, &d);
+                double S = ray.length;
+                bool sky = false;
+                if (t < 0.0f) {
+                    sky = !(S > 0.0);
+                    S = sky ? t : S;
+                } else {
+                    S = (S > 0.0 && S < t) ? S : t;
+                }
+                double I[3] = {0, 0, 0}, Z[3] = {0, 0, 0}, T[3];
+                for (int l = 0; l < 3; ++l) {
+                    const air_vector L = unit(travels[l]);
+                    const double E[3] = {15.0 * colours[l].r, 15.0 * colours[l].g, 15.0 * colours[l].b};
+                    air_integrals in;
+                    inscatter_integrals(&rec, &L, E, &o, &d, S, &in);
+                    double c[3];
+                    inscatter_colour(&rec, &d, &L, &in, c);
+                    for (int b = 0; b < 3; ++b)
+                        I[b] += c[b];
+                    const double col[3] = {colours[l].r, colours[l].g, colours[l].b};
+                    if (sky && -(L.x * d.x + L.y * d.y + L.z * d.z) >= 1.0 - rec.sun_size * 1.0758874153012126e-05)
+                        for (int b = 0; b < 3; ++b)
+                            Z[b] += col[b] * sun_radiance;
+                }
+                transmittance(&rec, &o, &d, S, T);
+                const miColor in = {0.25f, 0.5f, 0.75f, 1};
+                const double in_band[3] = {in.r, in.g, in.b};
+                const miColor got = shade(p, {v3(40.0, U * (ground + ray.height), -30.0), ray.dir, U * ray.length}, in);
+                const double got_band[3] = {got.r, got.g, got.b};
+                for (int b = 0; b < 3; ++b) {
+                    const double want = in_band[b] * T[b] + T[b] * Z[b] + I[b];
+                    EXPECT_NEAR(got_band[b], want, 3e-6 * want)
+                        << "record " << record_kind << " bow " << bow << " height " << ray.height << " band " << b;
+                }
+            }
+            zel_air_shader_exit(nullptr, nullptr);
+        }
+    }
+}

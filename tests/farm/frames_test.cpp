@@ -115,8 +115,9 @@ TEST(FrameLists, ShortFormReadsBackAsTheSameList)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zel::format_frame_list(c.frames), c.text);
-        if (!c.frames.empty())
+        if (!c.frames.empty()) {
             EXPECT_EQ(zel::parse_frame_list(c.text), c.frames) << c.text;
+        }
     }
 }
 

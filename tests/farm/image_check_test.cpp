@@ -2,6 +2,8 @@
 // real EXR and PNG is refused, the whole ones are taken.
 #include <gtest/gtest.h>
 
+#include "farm_dirs.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,9 +25,7 @@ std::string bytes_of(const std::string &path)
 
 TEST(ImageCheck, OnlyWholeImagesCount)
 {
-    const fs::path dir = fs::temp_directory_path() / "zel_farm_tests" / "ImageCheck";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    const fs::path dir = farmtest::fresh_dir();
     miImg_image image;
     image.width = 200;
     image.height = 90;  // several blocks of scanlines in the EXR

@@ -2,6 +2,8 @@
 // file under the final name, nor its temporary file beside it.
 #include <gtest/gtest.h>
 
+#include "farm_dirs.h"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,14 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fresh_dir()
-{
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::temp_directory_path() / "zel_farm_tests" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir.string();
-}
+using farmtest::fresh_dir;
 
 std::string slurp(const std::string &path)
 {

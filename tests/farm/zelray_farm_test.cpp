@@ -3,6 +3,8 @@
 // for progress, and failures to write found early and reported whole.
 #include <gtest/gtest.h>
 
+#include "farm_dirs.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,14 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string fresh_dir()
-{
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const fs::path dir = fs::temp_directory_path() / "zel_farm_tests" / (std::string(info->test_suite_name()) + "." + info->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir.string();
-}
+using farmtest::fresh_dir;
 
 std::string quote(const std::string &s)
 {

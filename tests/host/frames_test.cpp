@@ -232,3 +232,46 @@ TEST(NonFinite, StrictFailsTheFrameWithoutWritingItsImage)
             EXPECT_EQ(count > 0, c.bad) << run.output;
         }
 }
+
+TEST(Frames, TheTracerBuildsWithNoMoreThreadsThanGiven)
+{
+    // A grid large enough that the tracer would build its tree on every
+    // core it may use; the output shader counts the process's threads.
+    const std::string scene = write_scene("big.toml", R"(
+[options]
+resolution = [32, 32]
+library = "@PROBE@"
+declarations = "@PROBE_MI@"
+
+[camera]
+position = [0, 3, 5]
+target = [0, 0, 0]
+
+[shader.waves]
+use = "probe_displace"
+wave = 0.2
+
+[shader.count]
+use = "probe_output"
+id = 1
+
+[object.sea]
+type = "grid"
+size = [8, 8]
+cells = [600, 600]
+displace = "waves"
+
+[output]
+shaders = ["count"]
+)");
+    for (int threads : {1, 2, 3}) {
+        const ProgramRun run = run_zelray({scene, "--threads", std::to_string(threads)});
+        ASSERT_EQ(run.status, 0) << run.output;
+        const std::size_t at = run.output.find("output id=1 size");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        const int seen = (int)number_field(run.output.substr(at, run.output.find('\n', at) - at), "threads");
+        // The calling thread and threads - 1 workers.
+        EXPECT_LE(seen, threads) << threads << " threads given";
+        EXPECT_GE(seen, 1);
+    }
+}

@@ -4,6 +4,8 @@
  * the ray semantics from the messages. It reaches the renderer through the
  * same binding layer as the real library.
  */
+#include <dirent.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -246,9 +248,22 @@ ZEL_EXPORT void probe_output_init(miState *state, output_params *p, miBoolean *r
     mi_info("init probe_output id=%d frame=%d\n", p->id, state->camera->frame);
 }
 
+// Threads of this process now (Linux), so a test can see how many a
+// render started.
+int process_threads()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 ZEL_EXPORT miBoolean probe_output(miOutstate *out, output_params *p)
 {
-    mi_info("output id=%d size=%dx%d\n", p->id, out->xres, out->yres);
+    mi_info("output id=%d size=%dx%d threads=%d\n", p->id, out->xres, out->yres, process_threads());
     for (int y = 0; y < out->yres; ++y)
         for (int x = 0; x < out->xres; ++x) {
             miColor c;
