@@ -142,10 +142,12 @@ TEST_F(CloudPhysical, OctaveSumIsTheFormulaWithExactLightPaths)
 TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
 {
     // The defaults were fitted once to this reference (six octaves, the
-    // cases below at a million paths each). The formula keeps the view path
-    // at the full extinction, so a lit face stops growing beyond a few
-    // optical depths while the reference's goes on growing (by 1.6 from
-    // depth 10 to 40): no single set comes closer than 28% on both depths.
+    // cases below and the shaded faces at depth 160, a million and a
+    // hundred thousand paths each; tests/cloud/fit_octaves.cpp). The
+    // formula keeps the view path at the full extinction, so a lit face
+    // stops growing beyond a few optical depths while the reference's goes
+    // on growing (by 1.6 from depth 10 to 40): no single set comes closer
+    // than 28% on both depths. Shaded faces come within 20%.
     const double kTolerance = 0.30;
     for (double depth : {10.0, 40.0}) {
         auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, 6);
