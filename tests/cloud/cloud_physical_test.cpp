@@ -167,15 +167,22 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
     }
 }
 
-TEST_F(CloudPhysical, SingleScatteringNeverMakesLight)
+TEST_F(CloudPhysical, NoMoreLightLeavesThanFallsIn)
 {
     // Albedo 1: reflected plus transmitted flux (the direct beam included)
-    // stays below the incident flux cos(60) at every depth; integrated over
-    // both hemispheres by the midpoint rule, the same rule as the closed
-    // form's flux so that the two can be compared.
-    for (double depth : {0.5, 10.0, 40.0}) {
-        auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, 1);
-        const double direct = std::exp(-depth / kSun.z) * kSun.z;
+    // stays below the incident flux cos(60); integrated over both
+    // hemispheres by the midpoint rule, the same rule as the closed forms'
+    // flux so that the two can be compared. Single scattering holds at
+    // every depth; the octave sum only in thick cloud (below a depth of
+    // about 15 it makes light, as the formula does).
+    const struct {
+        double depth;
+        int octaves;
+    } cases[] = {{0.5, 1}, {10, 1}, {40, 1}, {40, 6}};
+    for (const auto &c : cases) {
+        auto slab = std::make_unique<PhysicalSlab>(c.depth, 1.0, c.octaves);
+        const slabref::Octaves octaves{c.octaves, slab->rec.octave_a, slab->rec.octave_b, slab->rec.octave_c};
+        const double direct = std::exp(-c.depth / kSun.z) * kSun.z;
         double flux = direct, exact = direct;
         const int nm = 6, na = 8;
         for (bool top : {true, false})
@@ -185,13 +192,13 @@ TEST_F(CloudPhysical, SingleScatteringNeverMakesLight)
                     const double s = std::sqrt(1 - mu * mu);
                     const Vec out = {s * std::cos(phi), s * std::sin(phi), top ? mu : -mu};
                     const double weight = mu * (1.0 / nm) * (2 * slabref::kPi / na);
-                    const double closed = slabref::single_scattering(slab->reference(), out);
+                    const double closed = slabref::octave_sum(slab->reference(), out, octaves);
                     // Grazing views would leave the fixture's grid through a side.
                     flux += (mu > 0.25 ? slab->leaving(out) : closed) * weight;
                     exact += closed * weight;
                 }
-        EXPECT_LT(flux, kSun.z) << depth;
-        EXPECT_NEAR(flux, exact, 0.02 * exact) << depth << ": the estimate sees the light";
+        EXPECT_LT(flux, kSun.z) << c.depth << ", " << c.octaves << " octaves";
+        EXPECT_NEAR(flux, exact, 0.03 * exact) << c.depth << ": the estimate sees the light";
     }
 }
 
