@@ -22,6 +22,21 @@ static double molecular_band_depth(double lo, double hi, double mean, double x, 
            (molecular_beta / (x - 1.0)) / (hi - lo);
 }
 
+/* Lengths and depths that must be finite and greater than 0. */
+static bool usable(double v)
+{
+    return v > 0.0 && std::isfinite(v);
+}
+
+static void molecular_depths(const float lo[3], const float hi[3], double mean, double x, air_instance *record)
+{
+    const double column = (double)record->molecular_density * (double)record->molecular_height;
+    for (int k = 0; k < 3; ++k)
+        record->molecular_depth[k] = (float)molecular_band_depth(lo[k], hi[k], mean, x, column);
+}
+
+/* Set-ups that would divide by zero or give no depth fall back, each with
+ * one message, instead of filling the picture with NaN. */
 miBoolean air_setup(const air_params *params, air_instance *record)
 {
     float lo[3], hi[3];
@@ -37,13 +52,37 @@ miBoolean air_setup(const air_params *params, air_instance *record)
     record->molecular_exponent = params->scatter_exponent;
     record->molecular_height = 8000.0f;
     record->molecular_density = 1.0f;
-    const double column = (double)record->molecular_density * (double)record->molecular_height;
-    for (int k = 0; k < 3; ++k)
-        record->molecular_depth[k] =
-            (float)molecular_band_depth(lo[k], hi[k], mean, (double)params->scatter_exponent, column);
+    molecular_depths(lo, hi, mean, (double)params->scatter_exponent, record);
+    if (!usable(record->molecular_depth[0]) || !usable(record->molecular_depth[1]) ||
+        !usable(record->molecular_depth[2])) {
+        mi_warning("zel_air_shader scatter_exponent %g gives no usable molecular depth: 4.1 is used \n",
+                   (double)params->scatter_exponent);
+        record->molecular_exponent = 4.1f;
+        molecular_depths(lo, hi, mean, 4.1, record);
+    }
+
+    record->units_per_metre = params->units_per_metre;
+    if (!usable(params->units_per_metre)) {
+        mi_warning("zel_air_shader units_per_metre %g is not usable: it must be greater than 0; 1 is used \n",
+                   (double)params->units_per_metre);
+        record->units_per_metre = 1.0f;
+    }
+
+    if (record->mode == AIR_MOLECULES_AND_AEROSOL && !usable(params->aerosol_height)) {
+        mi_warning("zel_air_shader aerosol_height %g is not usable: it must be greater than 0; the aerosol is "
+                   "left out \n",
+                   (double)params->aerosol_height);
+        record->mode = AIR_MOLECULES;
+    }
+    if (record->mode == AIR_MOLECULES_AND_AEROSOL && !usable(params->aerosol_distance)) {
+        mi_warning("zel_air_shader aerosol_distance %g is not usable: it must be greater than 0; the aerosol is "
+                   "left out \n",
+                   (double)params->aerosol_distance);
+        record->mode = AIR_MOLECULES;
+    }
 
     if (record->mode == AIR_MOLECULES_AND_AEROSOL) {
-        const double U = params->units_per_metre;
+        const double U = record->units_per_metre;
         record->aerosol_height = (float)((double)params->aerosol_height / U);
         record->aerosol_factor = (float)(9400.0 / ((double)params->aerosol_distance / U));
         const miColor &c = params->aerosol_color;
@@ -59,6 +98,13 @@ miBoolean air_setup(const air_params *params, air_instance *record)
             record->aerosol_depth[k] =
                 (float)(n * (double)record->aerosol_height * (double)record->aerosol_factor * 0.000106);
         }
+        if (!usable(record->aerosol_height) || !usable(record->aerosol_depth[0]) ||
+            !usable(record->aerosol_depth[1]) || !usable(record->aerosol_depth[2])) {
+            mi_warning("zel_air_shader aerosol_height %g and aerosol_distance %g give no usable aerosol depth: the "
+                       "aerosol is left out \n",
+                       (double)params->aerosol_height, (double)params->aerosol_distance);
+            record->mode = AIR_MOLECULES;
+        }
     }
 
     record->bow_mode = params->bow_mode;
@@ -70,5 +116,6 @@ miBoolean air_setup(const air_params *params, air_instance *record)
     record->sun_max = params->sun_max;
     record->ground_height = params->ground_height;
     record->sun_size = params->sun_size * params->sun_size * 10.0f;
+    record->molecules_with_haze = params->molecules_with_haze ? 1 : 0;
     return miTRUE;
 }

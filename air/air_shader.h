@@ -35,6 +35,7 @@ struct air_params {
     miScalar bow_angle;       /* degrees */
     miScalar bow_strength;
     miScalar bow_spread;      /* degrees */
+    miBoolean molecules_with_haze; /* molecules keep scattering and dimming when the aerosol is on */
 };
 
 enum { AIR_MOLECULES = 1, AIR_MOLECULES_AND_AEROSOL = 3 };
@@ -59,6 +60,8 @@ struct air_instance {
     float ground_height;
     float sun_max;
     float sun_size; /* disc solid angle in units of the sun's */
+    miInteger molecules_with_haze; /* 1: an aerosol record keeps its molecules everywhere */
+    float units_per_metre;         /* the parameter, or 1 where it is unusable */
 };
 
 /* Positions are metres with y above the ground; directions are unit. */

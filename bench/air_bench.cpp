@@ -1,10 +1,16 @@
-// zel_air_shader per call against brute-force quadrature of the same ray
-// (the baseline, measured in the same run): eye rays with one or four
-// lights, molecules-only and aerosol records, finite and endless segments.
+// zel_air_shader per call against two baselines measured in the same run:
+// - trapezoid quadrature of the same ray (transmittance and single
+//   scattering per light) with the fewest nodes that reach 1e-3 on the case
+//   (found at set-up, against a fine quadrature; the shader's closed forms
+//   are far inside that), plain or extrapolated, whichever is faster;
+// - the floor of independent exp (and pow) calls the closed forms need.
+// Eye rays with one or four lights; records molecules (0), aerosol (1) and
+// aerosol with molecules_with_haze (2); finite and endless segments.
 //
-// Arguments of each case: lights, aerosol (0/1), finite (0/1).
+// Arguments of each case: lights, record, finite (0/1).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -20,6 +26,7 @@ const miVector light_dirs[4] = {{0.3f, -0.8f, 0.4f}, {-0.5f, -0.3f, 0.2f}, {0.1f
 const miVector eye_dir = {0.4f, 0.15f, -0.8f};
 const double eye_height = 50.0;     // metres above the ground
 const double finite_length = 7000;  // metres, when the ray hits something
+const double target = 1e-3;         // accuracy the quadrature must reach
 
 struct Scene {
     air_params params{};
@@ -34,7 +41,7 @@ air_vector unit(const miVector &v)
     return {v.x / n, v.y / n, v.z / n};
 }
 
-void set_up(Scene &s, int lights, bool aerosol, bool finite)
+void set_up(Scene &s, int lights, int record, bool finite)
 {
     testhost::reset();
     DLL_SetModuleHandle(testhost::module_handle());
@@ -45,7 +52,8 @@ void set_up(Scene &s, int lights, bool aerosol, bool finite)
     }
     air_params &p = s.params;
     p = air_params{};
-    p.aerosol_on = aerosol;
+    p.aerosol_on = record != 0;
+    p.molecules_with_haze = record == 2;
     p.aerosol_distance = (float)(15000 * U);
     p.aerosol_height = (float)(1500 * U);
     p.aerosol_color = {0.8f, 1.0f, 1.2f, 1.0f};
@@ -68,53 +76,180 @@ void set_up(Scene &s, int lights, bool aerosol, bool finite)
     s.state->dist = finite ? U * finite_length / 2.0 : 0.0;
 }
 
+// What the shader computes for the case, by quadrature with `intervals`
+// (plain trapezoid, or two step sizes extrapolated): transmittance, then
+// per light the scattering of each species it includes.
+std::vector<double> quadrature(const air_instance &r, int lights, int record, bool finite, int intervals,
+                               bool extrapolate)
+{
+    const airref::Layer mol = {r.molecular_height, {r.molecular_depth[0], r.molecular_depth[1], r.molecular_depth[2]}};
+    const airref::Layer haze = {r.aerosol_height, {r.aerosol_depth[0], r.aerosol_depth[1], r.aerosol_depth[2]}};
+    const double dy = unit(eye_dir).y;
+    double S = finite ? finite_length : 0.0;
+    if (S <= 0.0)
+        S = 60.0 * std::max(mol.h, haze.h) / dy;
+    const auto one = [&](const airref::Layer &layer, double y0, double dy_, double s) {
+        if (extrapolate)
+            return airref::integrate(layer, y0, dy_, S, s, intervals);
+        airref::Result res = airref::trapezoid(layer, y0, dy_, S, s, intervals);
+        for (double &t : res.T)
+            t = std::exp(-t);
+        return res;
+    };
+    std::vector<double> out;
+    for (int i = 0; i < lights; ++i) {
+        const double sy = -unit(light_dirs[i]).y;
+        if (record == 2) {
+            const airref::Layer layers[2] = {mol, haze};
+            const double s[2] = {sy + 0.0001, sy + 0.001};
+            airref::Mixed m;
+            if (extrapolate) {
+                m = airref::integrate_mixed(layers, s, eye_height, dy, S, intervals);
+            } else {
+                m = airref::trapezoid_mixed(layers, s, eye_height, dy, S, intervals);
+                for (double &t : m.T)
+                    t = std::exp(-t);
+            }
+            for (int b = 0; b < 3; ++b) {
+                if (i == 0)
+                    out.push_back(m.T[b]);
+                out.push_back(m.scatter[0][b]);
+                out.push_back(m.scatter[1][b]);
+            }
+            continue;
+        }
+        const airref::Result res = one(record ? haze : mol, eye_height, dy, sy + (record ? 0.001 : 0.0001));
+        for (int b = 0; b < 3; ++b) {
+            if (i == 0)
+                out.push_back(res.T[b]);
+            out.push_back(res.scatter[b]);
+        }
+        if (record == 1 && !finite) {
+            // The molecular column an aerosol record adds to endless upward views.
+            const airref::Result column = one(mol, 0.0, dy + 0.01, sy + 0.01);
+            for (int b = 0; b < 3; ++b)
+                out.push_back(column.scatter[b]);
+        }
+    }
+    return out;
+}
+
+double worst_error(const std::vector<double> &got, const std::vector<double> &ref)
+{
+    double worst = 0.0;
+    for (size_t i = 0; i < got.size(); ++i)
+        worst = std::max(worst, std::fabs(got[i] - ref[i]) / std::fabs(ref[i]));
+    return worst;
+}
+
+// Fewest intervals reaching the target on the case: doubling, then bisection.
+int fewest_intervals(const air_instance &r, int lights, int record, bool finite, bool extrapolate, double *error)
+{
+    const std::vector<double> ref = quadrature(r, lights, record, finite, 20000, true);
+    const auto good = [&](int n) { return worst_error(quadrature(r, lights, record, finite, n, extrapolate), ref) <= target; };
+    int hi = 1;
+    while (!good(hi) && hi < (1 << 20))
+        hi *= 2;
+    int lo = hi / 2;
+    while (hi - lo > 1) {
+        const int mid = (lo + hi) / 2;
+        (good(mid) ? hi : lo) = mid;
+    }
+    *error = worst_error(quadrature(r, lights, record, finite, hi, extrapolate), ref);
+    return hi;
+}
+
+// The CSV reporter wants one set of counters on every benchmark: 0 where
+// a counter does not apply.
+void counters(benchmark::State &st, double intervals, double error, double exps, double pows)
+{
+    st.counters["intervals"] = intervals;
+    st.counters["error"] = error;
+    st.counters["exp"] = exps;
+    st.counters["pow"] = pows;
+}
+
 void BM_air_shader(benchmark::State &st)
 {
     Scene s;
-    set_up(s, (int)st.range(0), st.range(1) != 0, st.range(2) != 0);
+    set_up(s, (int)st.range(0), (int)st.range(1), st.range(2) != 0);
     for (auto _ : st) {
         miColor c = {0.2f, 0.3f, 0.4f, 1.0f};
         zel_air_shader(&c, s.state.get(), &s.params);
         benchmark::DoNotOptimize(c);
     }
+    counters(st, 0, 0, 0, 0);
     zel_air_shader_exit(nullptr, nullptr);
 }
 
-// The same ray's transmittance and single scattering per light, by quadrature.
-void BM_brute_force(benchmark::State &st)
+void quadrature_bench(benchmark::State &st, bool extrapolate)
 {
     Scene s;
-    const int lights = (int)st.range(0);
-    const bool aerosol = st.range(1) != 0, finite = st.range(2) != 0;
-    set_up(s, lights, aerosol, finite);
-    const air_instance &r = s.record;
-    const airref::Layer layer =
-        aerosol ? airref::Layer{r.aerosol_height, {r.aerosol_depth[0], r.aerosol_depth[1], r.aerosol_depth[2]}}
-                : airref::Layer{r.molecular_height, {r.molecular_depth[0], r.molecular_depth[1], r.molecular_depth[2]}};
-    const double dy = unit(eye_dir).y;
-    const double S = finite ? finite_length : 0.0;
+    const int lights = (int)st.range(0), record = (int)st.range(1);
+    const bool finite = st.range(2) != 0;
+    set_up(s, lights, record, finite);
+    double error = 0.0;
+    const int n = fewest_intervals(s.record, lights, record, finite, extrapolate, &error);
+    for (auto _ : st) {
+        std::vector<double> v = quadrature(s.record, lights, record, finite, n, extrapolate);
+        benchmark::DoNotOptimize(v.data());
+    }
+    counters(st, n, error, 0, 0);
+    zel_air_shader_exit(nullptr, nullptr);
+}
+
+void BM_trapezoid(benchmark::State &st) { quadrature_bench(st, false); }
+void BM_trapezoid_extrapolated(benchmark::State &st) { quadrature_bench(st, true); }
+
+// The independent exp calls the closed forms cannot do without: per ray the
+// density at the origin, the path integral's exponential (finite segments)
+// and the three band transmittances; per light and band two (the light's
+// slant depth and the segment's integral) for each species scattered, and
+// one pow per light for the aerosol's phase.
+void BM_exp_floor(benchmark::State &st)
+{
+    const int lights = (int)st.range(0), record = (int)st.range(1);
+    const bool finite = st.range(2) != 0;
+    const int species = record == 1 && !finite ? 2 : 1;
+    const int exps = 1 + (finite ? 1 : 0) + 3 + lights * 6 * species;
+    const int pows = record == 1 ? lights : 0;
+    std::vector<double> x(exps + pows);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = -0.05 - 0.37 * (double)i / (double)x.size();
+    double shift = 0.0;
     for (auto _ : st) {
         double sum = 0.0;
-        for (int i = 0; i < lights; ++i) {
-            const airref::Result res =
-                airref::integrate(layer, eye_height, dy, S, -unit(light_dirs[i]).y + (aerosol ? 0.001 : 0.0001));
-            sum += res.scatter[0] + res.T[2];
-        }
+        for (int i = 0; i < exps; ++i)
+            sum += std::exp(x[i] + shift);
+        for (int i = 0; i < pows; ++i)
+            sum += std::pow(1.5 - x[exps + i] - shift, 1.5);
         benchmark::DoNotOptimize(sum);
+        shift = shift == 0.0 ? 1e-9 : 0.0;
     }
-    zel_air_shader_exit(nullptr, nullptr);
+    counters(st, 0, 0, exps, pows);
 }
 
 void cases(benchmark::internal::Benchmark *b)
 {
-    b->ArgNames({"lights", "aerosol", "finite"});
+    b->ArgNames({"lights", "record", "finite"});
     for (int lights : {1, 4})
-        for (int aerosol : {0, 1})
+        for (int record : {0, 1, 2})
             for (int finite : {0, 1})
-                b->Args({lights, aerosol, finite});
+                b->Args({lights, record, finite});
+}
+
+void floor_cases(benchmark::internal::Benchmark *b)
+{
+    b->ArgNames({"lights", "record", "finite"});
+    for (int lights : {1, 4})
+        for (int record : {0, 1})
+            for (int finite : {0, 1})
+                b->Args({lights, record, finite});
 }
 
 }  // namespace
 
 BENCHMARK(BM_air_shader)->Apply(cases);
-BENCHMARK(BM_brute_force)->Apply(cases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_exp_floor)->Apply(floor_cases);
+BENCHMARK(BM_trapezoid)->Apply(cases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_trapezoid_extrapolated)->Apply(cases)->Unit(benchmark::kMicrosecond);

@@ -7,6 +7,9 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <memory>
 #include <vector>
 
@@ -15,6 +18,8 @@
 #include "cloud/density_blocks.h"
 #include "cloud/cloud_test_support.h"
 #include "cloud/extinction_field.h"
+#include "cloud/extinction_reference.h"
+#include "cloud/lwc_file.h"
 #include "cloud/march_reference.h"
 #include "framework/binding.h"
 #include "test_host/test_host.h"
@@ -80,23 +85,61 @@ double brute_force(const cloud_instance *r, const double x[3], const double v[3]
     return sum;
 }
 
+// One streaming pass over the grid: read every density, read and write
+// every field value, as a sweep must at the least.
+double streaming_pass_ns(const std::vector<float> &density, std::vector<float> &field)
+{
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+        const auto t0 = std::chrono::steady_clock::now();
+        float *f = field.data();
+        const float *d = density.data();
+        const size_t n = field.size();
+        for (size_t i = 0; i < n; ++i)
+            f[i] = f[i] + 0.5f * d[i];
+        benchmark::DoNotOptimize(f);
+        benchmark::ClobberMemory();
+        best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best / (double)field.size();
+}
+
 void BM_ExtinctionField(benchmark::State &st)
 {
     bind_host();
     const int nodes = (int)st.range(0);
+    const bool blended = st.range(1) != 0;  // three sweeps instead of one
     auto cloud = make_cloud(nodes);
     double v[3];
     light_direction(v);
+    if (blended)
+        v[0] = v[1] = v[2] = 1.0 / std::sqrt(3.0);
     std::vector<float> field(cloud->density.size());
-    double sweep_seconds = 0;
+    double sweep_seconds = 0, best = 1e30;
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         build_extinction_field(&cloud->rec, v, field.data());
         benchmark::DoNotOptimize(field.data());
         benchmark::ClobberMemory();
-        sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        sweep_seconds += t;
+        best = std::min(best, t);
     }
     const double total = (double)field.size();
+
+    // The node-by-node sweep it replaced, once, and the field it gives.
+    std::vector<float> plain(field.size());
+    const auto p0 = std::chrono::steady_clock::now();
+    cloudref::reference_field(&cloud->rec, v, plain.data());
+    const double plain_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - p0).count() / total;
+    double plain_diff = 0, plain_peak = 0;
+    for (size_t i = 0; i < field.size(); ++i) {
+        plain_diff = std::max(plain_diff, (double)std::fabs(field[i] - plain[i]));
+        plain_peak = std::max(plain_peak, (double)std::fabs(plain[i]));
+    }
+    std::vector<float> scratch(field.size(), 0.0f);
+    const double stream_ns = streaming_pass_ns(cloud->density, scratch);
 
     // Baseline in the same run: the direct line integral on a lattice of
     // about 20^3 nodes (all nodes would take hours at 256^3).
@@ -116,13 +159,69 @@ void BM_ExtinctionField(benchmark::State &st)
     const double brute_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / (double)count;
     const double sweep_ns = sweep_seconds * 1e9 / ((double)st.iterations() * total);
+    const double best_ns = best * 1e9 / total;
     st.counters["ns_per_node"] = sweep_ns;
+    st.counters["best_ns_per_node"] = best_ns;
+    st.counters["stream_ns_per_node"] = stream_ns;
+    st.counters["over_stream"] = best_ns / stream_ns;
+    st.counters["plain_ns_per_node"] = plain_ns;
+    st.counters["plain_over_sweep"] = plain_ns / best_ns;
+    st.counters["diff_to_plain_rel"] = plain_peak > 0 ? plain_diff / plain_peak : 0;
     st.counters["brute_ns_per_node"] = brute_ns;
     st.counters["brute_over_sweep"] = brute_ns / sweep_ns;
     st.counters["largest_diff"] = worst;
     st.counters["largest_diff_rel"] = peak > 0 ? worst / peak : 0;
 }
-BENCHMARK(BM_ExtinctionField)->Arg(64)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ExtinctionField)
+    ->ArgNames({"nodes", "blended"})
+    ->ArgsProduct({{64, 128, 256}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+// The density-file reader against fread of the same file in one call, in
+// the same run; both from the page cache (the file was just written).
+void BM_ReadLwc(benchmark::State &st)
+{
+    bind_host();
+    const int n0 = (int)st.range(0), n1 = (int)st.range(1), n2 = (int)st.range(2);
+    const std::string path = "/tmp/zel_cloud_bench_" + std::to_string(n0) + "_" + std::to_string((long)getpid()) + ".lwc";
+    {
+        auto codes = cloudtest::codes_for(n0, n1, n2, [](int i, int j, int k) {
+            return (int16_t)((i * 131 + j * 71 + k * 29) % 65536 - 32768);
+        });
+        const auto bytes = cloudtest::lwc_bytes(n0, n1, n2, 0.0f, 2.5f, codes);
+        FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    const size_t samples = (size_t)n0 * n1 * n2, file_bytes = 20 + 2 * samples;
+    std::vector<float> grid(samples);
+    std::vector<unsigned char> raw(file_bytes);
+    double best_reader = 1e30, best_fread = 1e30;
+    for (auto _ : st) {
+        double lo, hi;
+        auto t0 = std::chrono::steady_clock::now();
+        const int ok = read_lwc_file(path.c_str(), grid.data(), n0, n1, n2, &lo, &hi);
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(grid.data());
+        FILE *f = std::fopen(path.c_str(), "rb");
+        const size_t got = std::fread(raw.data(), 1, file_bytes, f);
+        std::fclose(f);
+        auto t2 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(raw.data());
+        if (!ok || got != file_bytes) {
+            st.SkipWithError("read failed");
+            break;
+        }
+        best_reader = std::min(best_reader, std::chrono::duration<double>(t1 - t0).count());
+        best_fread = std::min(best_fread, std::chrono::duration<double>(t2 - t1).count());
+    }
+    std::remove(path.c_str());
+    st.counters["reader_ns_per_sample"] = best_reader * 1e9 / (double)samples;
+    st.counters["fread_ns_per_sample"] = best_fread * 1e9 / (double)samples;
+    st.counters["reader_share_of_fread"] = best_fread / best_reader;
+}
+BENCHMARK(BM_ReadLwc)->Args({128, 128, 128})->Args({256, 256, 128})->Unit(benchmark::kMillisecond);
 
 struct MarchScene {
     std::unique_ptr<GridCloud> cloud;

@@ -1,14 +1,20 @@
 // Cost of the ocean material per call, of its glitter, of the rough-table
 // build that runs once per render, and of the Fresnel table lookup against
-// evaluating the Fresnel formula directly.
+// evaluating the Fresnel formula directly; the wave-grid reader against
+// fread of the same file.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "framework/binding.h"
 #include "ocean/ocean_material.h"
+#include "ocean/grid_file.h"
+#include "ocean/grid_file_writer.h"
 #include "ocean/rough_table.h"
 #include "ocean/sun_glitter.h"
 #include "test_host/test_host.h"
@@ -170,8 +176,71 @@ void BM_fresnel_direct(benchmark::State &bm)
     }
 }
 
+// A square grid of n x n heights, one layer and one wall, in either
+// variant (range(1) 1: portable), written once per run.
+const std::string &grid_path(int n, bool portable)
+{
+    static std::string paths[2][2];
+    std::string &path = paths[n > 1024][portable];
+    if (path.empty()) {
+        gridfile::Content c;
+        c.nx = c.ny = n;
+        c.samples.resize((size_t)n * n);
+        for (size_t i = 0; i < c.samples.size(); ++i)
+            c.samples[i] = std::sin(0.001f * (float)i);
+        c.walls = {{0, 0, 1, 0}};
+        gridfile::Layer l;
+        l.nx = l.ny = 64;
+        l.samples.assign(64 * 64, 0.5f);
+        c.layers = {l};
+        const auto bytes = gridfile::encode(c, portable ? gridfile::Variant::portable : gridfile::Variant::native);
+        const auto dir = std::filesystem::temp_directory_path() / "zel_ocean_bench";
+        std::filesystem::create_directories(dir);
+        path = (dir / ((portable ? "portable_" : "native_") + std::to_string(n) + ".ktg")).string();
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+void BM_grid_read(benchmark::State &bm)
+{
+    testhost::reset();
+    DLL_SetModuleHandle(testhost::module_handle());
+    testhost::fill_allocations(false); /* a renderer's fresh blocks, not the test host's garbage */
+    const std::string &path = grid_path((int)bm.range(0), bm.range(1) != 0);
+    std::unique_ptr<displacement_grid> grid(new displacement_grid{});
+    for (auto _ : bm) {
+        if (!read_grid_file(grid.get(), path.c_str())) {
+            bm.SkipWithError("the grid did not load");
+            break;
+        }
+        benchmark::DoNotOptimize(grid->samples[grid->nx]);
+        release_grid_arrays(grid.get());
+    }
+    bm.SetBytesProcessed((int64_t)bm.iterations() * (int64_t)std::filesystem::file_size(path));
+    testhost::reset();
+}
+
+// The floor: the same bytes into a buffer that is already in memory.
+void BM_grid_fread(benchmark::State &bm)
+{
+    const std::string &path = grid_path((int)bm.range(0), bm.range(1) != 0);
+    std::vector<unsigned char> bytes(std::filesystem::file_size(path));
+    for (auto _ : bm) {
+        std::FILE *f = std::fopen(path.c_str(), "rb");
+        benchmark::DoNotOptimize(std::fread(bytes.data(), 1, bytes.size(), f));
+        std::fclose(f);
+        benchmark::ClobberMemory();
+    }
+    bm.SetBytesProcessed((int64_t)bm.iterations() * (int64_t)bytes.size());
+}
+
 }  // namespace
 
+BENCHMARK(BM_grid_read)->ArgsProduct({{1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_grid_fread)->ArgsProduct({{1024, 2048}, {0, 1}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ocean_shader_smooth);
 BENCHMARK(BM_ocean_shader_rough);
 BENCHMARK(BM_sun_glitter);

@@ -101,6 +101,113 @@ void extinction_sweep_weights(const cloud_instance *r, const double v[3], double
     }
 }
 
+namespace {
+
+/* Zero margin around the padded planes: an in-plane offset of up to this
+ * many cells (less one) reads zeros where the grid ends. The weighted
+ * sweeps move at most 2.34 cells per plane. */
+enum { PLANE_PAD = 4 };
+
+/* The taps' weights of one sweep, with the cell offset of their base. */
+struct sweep_stencil {
+    int ku, ks;
+    double w[4];
+};
+
+/* A plane of nodes in memory: element (iu, is) at base + iu * row + is
+ * (the in-plane second axis is contiguous). */
+struct plane_view {
+    const float *density;
+    float *field;
+    size_t row;
+};
+
+/* One row of a plane: the four taps of the neighbour plane's densities
+ * (d0, d1: its rows at and after the base tap) and of the previous buffer
+ * (b0, b1), the trapezoid step, the current buffer and the field. */
+void sweep_row(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
+               const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
+               float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
+{
+    const double w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
+    for (size_t is = 0; is < ns; ++is) {
+        double rho = 0.0 + w0 * d0[is] + w1 * d0[is + 1] + w2 * d1[is] + w3 * d1[is + 1];
+        const double value = 0.0 + w0 * b0[is] + w1 * b0[is + 1] + w2 * b1[is] + w3 * b1[is + 1];
+        rho = rho < threshold ? 0.0 : rho;
+        const double tau = value + half_L * ((double)node_density[is] + rho);
+        cur[is] = (float)tau;
+        node_field[is] = (float)((double)node_field[is] + weight * tau);
+    }
+}
+
+/*
+ * Every node of a plane steps by the same in-plane offset, so the four taps
+ * and their weights are the same for the whole sweep. Rows of the padded
+ * neighbour plane and previous buffer: taps beyond the grid read the zero
+ * margin instead of being tested, and each row is one branch-free loop.
+ * `neighbour` and `node` give the densities of the plane the taps lie on
+ * and of the plane being computed; the node plane's field is updated.
+ */
+void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_view &neighbour, const plane_view &node,
+                        double half_L, const sweep_stencil &st, double weight, float *prev_pad, float *plane_pad,
+                        float *current)
+{
+    const size_t width = (size_t)ns + 2 * PLANE_PAD;
+    const double threshold = r->density_threshold;
+    for (int iu = 0; iu < nu; ++iu) {
+        const float *src = neighbour.density + (size_t)iu * neighbour.row;
+        float *dst = plane_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD;
+        for (int is = 0; is < ns; ++is)
+            dst[is] = src[is];
+    }
+    for (int iu = 0; iu < nu; ++iu) {
+        const size_t first = (size_t)(iu + st.ku + PLANE_PAD) * width + (size_t)(st.ks + PLANE_PAD);
+        sweep_row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
+                  node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row,
+                  current + (size_t)iu * (size_t)ns, (size_t)ns, st.w, threshold, half_L, weight);
+    }
+    for (int iu = 0; iu < nu; ++iu) {
+        float *dst = prev_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD;
+        const float *src = current + (size_t)iu * (size_t)ns;
+        for (int is = 0; is < ns; ++is)
+            dst[is] = src[is];
+    }
+}
+
+/* Planes across the grid's contiguous axis are gathered this many at a
+ * time into plane-major slabs, so the sweep reads and writes whole lines
+ * instead of one float of each. */
+enum { SLAB_PLANES = 8 };
+
+/* One node at a time through the plane samplers: for offsets beyond the
+ * padded planes' margin. */
+void sweep_plane_sampled(const cloud_instance *r, int axis, int u, int s, int p, int neighbour, double L, double du,
+                         double ds, double weight, float *field, const float *previous, float *current)
+{
+    const int *n = r->grid_dims;
+    const size_t stride1 = (size_t)n[2], stride0 = (size_t)n[1] * (size_t)n[2];
+    int idx[3];
+    idx[axis] = p;
+    for (idx[u] = 0; idx[u] < n[u]; ++idx[u]) {
+        for (idx[s] = 0; idx[s] < n[s]; ++idx[s]) {
+            const double qu = idx[u] * r->cell[u] + du, qs = idx[s] * r->cell[s] + ds;
+            plane_sample q;
+            if (axis == 0)
+                q = sample_plane_x(r, neighbour, qu, qs, previous);
+            else if (axis == 1)
+                q = sample_plane_y(r, qu, neighbour, qs, previous);
+            else
+                q = sample_plane_z(r, qu, qs, neighbour, previous);
+            const size_t node = (size_t)idx[0] * stride0 + (size_t)idx[1] * stride1 + (size_t)idx[2];
+            const double tau = q.value + 0.5 * L * ((double)r->density[node] + q.density);
+            current[(size_t)idx[u] * (size_t)n[s] + (size_t)idx[s]] = (float)tau;
+            field[node] = (float)((double)field[node] + weight * tau);
+        }
+    }
+}
+
+}  // namespace
+
 int sweep_extinction(const cloud_instance *r, const double v[3], int axis, double weight, float *field)
 {
     const int *n = r->grid_dims;
@@ -108,45 +215,98 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
     const int s = axis == 2 ? 1 : 2;     /* second in-plane axis */
     if (v[axis] == 0.0)
         return 1;
+
+    const double L = r->cell[axis] / std::fabs(v[axis]);
+    const double du = L * v[u], ds = L * v[s];
+    const double gu = du * r->inv_cell[u], gs = ds * r->inv_cell[s];
+    sweep_stencil st;
+    st.ku = floor_index(gu);
+    st.ks = floor_index(gs);
+    const bool padded = st.ku >= -PLANE_PAD && st.ku + 1 <= PLANE_PAD && st.ks >= -PLANE_PAD && st.ks + 1 <= PLANE_PAD;
+    {
+        const double fu = gu - st.ku, fs = gs - st.ks;
+        st.w[0] = (1.0 - fu) * (1.0 - fs);
+        st.w[1] = (1.0 - fu) * fs;
+        st.w[2] = fu * (1.0 - fs);
+        st.w[3] = fu * fs;
+    }
+
+    /* Previous buffer (padded: with the neighbour plane's densities beside
+     * it, and the slabs of a sweep across axis 2) and current buffer. */
     const size_t plane_size = (size_t)n[u] * (size_t)n[s];
-    if (plane_size > (size_t)INT_MAX / sizeof(float))
+    const size_t padded_size = ((size_t)n[u] + 2 * PLANE_PAD) * ((size_t)n[s] + 2 * PLANE_PAD);
+    const bool slabs = padded && axis == 2;
+    /* Slabs a line apart beyond a plane, so that they do not all fall on
+     * the same cache sets when a plane is a multiple of a page. */
+    const size_t slab_stride = plane_size + 16;
+    const size_t slab_size = slabs ? (2 * SLAB_PLANES + 1) * slab_stride : 0;
+    const size_t previous_size = padded ? 2 * padded_size + slab_size : plane_size;
+    if (previous_size > (size_t)INT_MAX / sizeof(float) || plane_size > (size_t)INT_MAX / sizeof(float))
         return 0;
-    float *previous = (float *)mi_mem_allocate((int)(plane_size * sizeof(float)));
+    float *previous = (float *)mi_mem_allocate((int)(previous_size * sizeof(float)));
     float *current = (float *)mi_mem_allocate((int)(plane_size * sizeof(float)));
     if (previous == nullptr || current == nullptr) {
         mi_mem_release(previous);
         mi_mem_release(current);
         return 0;
     }
-    std::memset(previous, 0, plane_size * sizeof(float));
+    /* The margins stay zero; the slabs are written before they are read. */
+    std::memset(previous, 0, (padded ? 2 * padded_size : plane_size) * sizeof(float));
 
-    const double L = r->cell[axis] / std::fabs(v[axis]);
-    const double du = L * v[u], ds = L * v[s];
     const int step = v[axis] > 0.0 ? -1 : 1;          /* away from the light */
     const int first = v[axis] > 0.0 ? n[axis] - 2 : 1; /* the boundary plane stays 0 */
-    const size_t stride1 = (size_t)n[2], stride0 = (size_t)n[1] * (size_t)n[2];
-
-    for (int p = first; p >= 0 && p < n[axis]; p += step) {
-        const int neighbour = p - step;
-        int idx[3];
-        idx[axis] = p;
-        for (idx[u] = 0; idx[u] < n[u]; ++idx[u]) {
-            for (idx[s] = 0; idx[s] < n[s]; ++idx[s]) {
-                const double qu = idx[u] * r->cell[u] + du, qs = idx[s] * r->cell[s] + ds;
-                plane_sample q;
-                if (axis == 0)
-                    q = sample_plane_x(r, neighbour, qu, qs, previous);
-                else if (axis == 1)
-                    q = sample_plane_y(r, qu, neighbour, qs, previous);
-                else
-                    q = sample_plane_z(r, qu, qs, neighbour, previous);
-                const size_t node = (size_t)idx[0] * stride0 + (size_t)idx[1] * stride1 + (size_t)idx[2];
-                const double tau = q.value + 0.5 * L * ((double)r->density[node] + q.density);
-                current[(size_t)idx[u] * (size_t)n[s] + (size_t)idx[s]] = (float)tau;
-                field[node] = (float)((double)field[node] + weight * tau);
-            }
+    const size_t stride[3] = {(size_t)n[1] * (size_t)n[2], (size_t)n[2], 1};
+    const double half_L = 0.5 * L;
+    float *prev_pad = previous, *plane_pad = previous + padded_size;
+    if (!padded) {
+        for (int p = first; p >= 0 && p < n[axis]; p += step) {
+            sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, field, previous, current);
+            std::memcpy(previous, current, plane_size * sizeof(float));
         }
-        std::memcpy(previous, current, plane_size * sizeof(float));
+    } else if (!slabs) {
+        /* Planes across axis 0 or 1: rows along axis 2 are contiguous. */
+        for (int p = first; p >= 0 && p < n[axis]; p += step) {
+            const int q = p - step;
+            const plane_view neighbour = {r->density + (size_t)q * stride[axis], nullptr, stride[u]};
+            const plane_view node = {r->density + (size_t)p * stride[axis], field + (size_t)p * stride[axis],
+                                     stride[u]};
+            sweep_plane_padded(r, n[u], n[s], neighbour, node, half_L, st, weight, prev_pad, plane_pad, current);
+        }
+    } else {
+        /* Planes across axis 2, SLAB_PLANES at a time: slab 0 holds the
+         * densities of the plane before the group, slabs 1... the group's
+         * densities, then the group's field values. */
+        float *dens = previous + 2 * padded_size, *vals = dens + (SLAB_PLANES + 1) * slab_stride;
+        const size_t ns = (size_t)n[1];
+        for (int p0 = first; p0 >= 0 && p0 < n[2]; p0 += step * SLAB_PLANES) {
+            int count = 0;
+            while (count < SLAB_PLANES && p0 + step * count >= 0 && p0 + step * count < n[2])
+                ++count;
+            const int before = p0 - step;
+            for (int i0 = 0; i0 < n[0]; ++i0)
+                for (int i1 = 0; i1 < n[1]; ++i1) {
+                    const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
+                    const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    dens[e] = r->density[column + (size_t)before];
+                    for (int k = 0; k < count; ++k) {
+                        const size_t at = column + (size_t)(p0 + step * k);
+                        dens[(size_t)(k + 1) * slab_stride + e] = r->density[at];
+                        vals[(size_t)k * slab_stride + e] = field[at];
+                    }
+                }
+            for (int k = 0; k < count; ++k) {
+                const plane_view neighbour = {dens + (size_t)k * slab_stride, nullptr, ns};
+                const plane_view node = {dens + (size_t)(k + 1) * slab_stride, vals + (size_t)k * slab_stride, ns};
+                sweep_plane_padded(r, n[0], n[1], neighbour, node, half_L, st, weight, prev_pad, plane_pad, current);
+            }
+            for (int i0 = 0; i0 < n[0]; ++i0)
+                for (int i1 = 0; i1 < n[1]; ++i1) {
+                    const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
+                    const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    for (int k = 0; k < count; ++k)
+                        field[column + (size_t)(p0 + step * k)] = vals[(size_t)k * slab_stride + e];
+                }
+        }
     }
     mi_mem_release(previous);
     mi_mem_release(current);

@@ -1,5 +1,8 @@
 #include "cloud/lwc_file.h"
 
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,31 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
     return (float)(lwc_min - (lwc_max - lwc_min) * ((double)code - (-32768.0)) * (-1.5259021896696422e-05));
 }
 
+namespace {
+
+/* n big-endian codes to densities; written so that it vectorises. */
+void decode_row(const uint16_t *__restrict in, size_t n, float lo, float step, float *__restrict out)
+{
+    for (size_t s = 0; s < n; ++s) {
+        const uint16_t raw = in[s];
+        const int16_t code = (int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8));
+        out[s] = lo + (float)((int)code + 32768) * step;
+    }
+}
+
+/* The same, one at a time through the byte decoder and the double
+ * formula: for ranges wider than a float can hold. */
+void decode_row_double(const uint16_t *in, size_t n, double lo, double hi, float *out)
+{
+    for (size_t s = 0; s < n; ++s) {
+        int16_t code;
+        decode_be_int16(in[s], &code);
+        out[s] = lwc_decode_sample(code, lo, hi);
+    }
+}
+
+}  // namespace
+
 int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min,
                     double *lwc_max)
 {
@@ -22,8 +50,13 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     }
 
     uint32_t raw_counts[3];
+    errno = 0;
     if (std::fread(raw_counts, 4, 3, file) != 3) {
-        cloud_error("lwc file %s ends inside its header \n", file_name);
+        /* A folder opens for reading on some systems; only the read fails. */
+        if (std::ferror(file) && errno == EISDIR)
+            cloud_error("lwc file %s is a folder, not a density file \n", file_name);
+        else
+            cloud_error("lwc file %s ends inside its header \n", file_name);
         return 0;
     }
     int32_t nx, ny, nz;
@@ -54,35 +87,64 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     float lo, hi;
     decode_be_float32(raw_range[0], &lo);
     decode_be_float32(raw_range[1], &hi);
+    /* A range that is not finite decodes every sample to NaN or infinity. */
+    const struct {
+        const char *field;
+        float value;
+    } range[2] = {{"lwc_min", lo}, {"lwc_max", hi}};
+    for (const auto &f : range) {
+        if (!std::isfinite(f.value)) {
+            cloud_error("lwc file %s: its density range field %s is %g, not a finite number \n", file_name, f.field,
+                        (double)f.value);
+            return 0;
+        }
+    }
     *lwc_min = lo;
     *lwc_max = hi;
 
     const size_t plane = (size_t)n1 * (size_t)n2;
-    std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
+    /* Only nodes the file does not cover need clearing. */
+    if (nx != n0 || ny != n1 || nz != n2)
+        std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
 
-    /* One row of axis 2 at a time, in chunks: the counts are bounded by the
-     * grid, so nothing is read or written beyond either. */
-    unsigned char bytes[4096];
-    const int chunk = (int)(sizeof bytes / 2);
+    /* Large reads straight into a chunk of codes, decoded row piece by row
+     * piece: the counts are bounded by the grid, so nothing is read or
+     * written beyond either. Decoding in float, lo + n * step, is within
+     * an ulp of the range of the double formula and lands on lwc_min
+     * exactly. */
+    const float lo_f = lo, step_f = (float)(((double)hi - (double)lo) / 65535.0);
+    /* A span beyond the float range would overflow the float product. */
+    const bool in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
+    uint16_t codes[32768]; /* 64 KB: larger reads gain nothing measurable */
+    const size_t chunk = sizeof codes / sizeof codes[0];
+    const long long total = (long long)nx * ny * nz;
+    long long done = 0;
+    size_t have = 0, used = 0;
     for (int i = 0; i < nx; ++i) {
         for (int j = 0; j < ny; ++j) {
             float *row = grid + (size_t)(o0 + i) * plane + (size_t)(o1 + j) * (size_t)n2 + (size_t)o2;
-            for (int k = 0; k < nz; k += chunk) {
-                const int want = nz - k < chunk ? nz - k : chunk;
-                const size_t got = std::fread(bytes, 2, (size_t)want, file);
-                if (got != (size_t)want) {
-                    const long long done = ((long long)i * ny + j) * nz + k + (long long)got;
-                    cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, done,
-                                (long long)nx * ny * nz);
-                    return 0;
+            int k = 0;
+            while (k < nz) {
+                if (used == have) {
+                    const long long left = total - done;
+                    const size_t want = left < (long long)chunk ? (size_t)left : chunk;
+                    have = std::fread(codes, 2, want, file);
+                    used = 0;
+                    if (have != want) {
+                        cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name,
+                                    done + (long long)have, total);
+                        return 0;
+                    }
                 }
-                for (int s = 0; s < want; ++s) {
-                    uint16_t raw;
-                    std::memcpy(&raw, bytes + 2 * s, 2);
-                    int16_t code;
-                    decode_be_int16(raw, &code);
-                    row[k + s] = lwc_decode_sample(code, *lwc_min, *lwc_max);
-                }
+                const size_t avail = have - used;
+                const size_t take = (size_t)(nz - k) < avail ? (size_t)(nz - k) : avail;
+                if (in_float)
+                    decode_row(codes + used, take, lo_f, step_f, row + k);
+                else
+                    decode_row_double(codes + used, take, *lwc_min, *lwc_max, row + k);
+                used += take;
+                done += (long long)take;
+                k += (int)take;
             }
         }
     }

@@ -18,11 +18,14 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
 /*
  * Reads the file into `grid`, n0 x n1 x n2 floats with node (i0, i1, i2) at
  * (i0*n1 + i1)*n2 + i2. A file smaller than the grid on an axis is centred
- * on it; once the header has been accepted every node is cleared first, so
- * nodes the file does not cover hold zero. The range goes to lwc_min and
+ * on it; once the header has been accepted the nodes it does not cover are
+ * cleared, so they hold zero (after a short file the grid is not to be
+ * used). The range goes to lwc_min and
  * lwc_max. Returns 1 when every sample was read, 0 after reporting why not:
- * unopenable, short, non-positive or too large counts. On the last two and
- * an unopenable file the grid is untouched.
+ * unopenable, a folder, short, non-positive or too large counts, a range
+ * that is not finite. On the last three and an unopenable file the grid is
+ * untouched. Decoding is in float: within an ulp of the range's magnitude
+ * of the double formula, and code -32768 gives lwc_min exactly.
  */
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
 

@@ -1,27 +1,14 @@
 // Wave-height grid files come from outside tools: any bytes must either
 // load into a record whose counts and arrays agree, or be refused with a
 // message, reading nothing out of bounds and keeping nothing allocated.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <string>
 
 #include "framework/binding.h"
+#include "fuzz/memory_file.h"
 #include "ocean/grid_file.h"
 #include "test_host/test_host.h"
-
-namespace {
-
-const std::string &fuzz_path()
-{
-    static const std::string path = "/tmp/zel_grid_fuzz_" + std::to_string(getpid()) + ".ktg";
-    return path;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -33,16 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     static auto grid = std::make_unique<displacement_grid>();
 
-    FILE *out = std::fopen(fuzz_path().c_str(), "wb");
-    if (out == nullptr)
-        return 0;
-    if (size > 0)
-        std::fwrite(data, 1, size, out);
-    std::fclose(out);
+    static zelfuzz::MemoryFile file("grid.ktg");
+    file.fill(data, size);
 
     testhost::clear_messages();
     const long live_before = testhost::live_blocks();
-    const int ok = read_grid_file(grid.get(), fuzz_path().c_str());
+    const int ok = read_grid_file(grid.get(), file.path().c_str());
     if (ok) {
         if (grid->nx < 1 || grid->ny < 1 || grid->samples == nullptr || grid->wall_count < 0 ||
             grid->wall_count > GRID_MAX_WALLS || grid->layer_count < 0 || grid->layer_count > GRID_MAX_LAYERS)

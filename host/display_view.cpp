@@ -39,12 +39,13 @@ Rgb gamut_map(const Rgb &c)
 
 double filmic_curve(double x)
 {
-    // x / (1 + x^p)^(1/p): the shoulder of p = 1.5 reaches the last 8-bit
-    // code only near 28 times display white, so glitter, sun and bright
-    // cloud keep their gradients instead of clipping to one flat value.
+    // x / (1 + x^p)^(1/p): the shoulder of p = 1.25 reaches the last 8-bit
+    // code only at 64 times display white, six stops of highlight, so
+    // glitter, sun and bright cloud keep their gradients instead of
+    // clipping to one flat value.
     if (!(x > 0))
         return 0;
-    const double p = 1.5;
+    const double p = 1.25;
     return x / std::pow(1.0 + std::pow(x, p), 1.0 / p);
 }
 
@@ -54,9 +55,9 @@ Rgb filmic(const Rgb &c)
     if (!(n > 0))
         return {0, 0, 0};
     const double f = filmic_curve(n);
-    // Past 0.6 of the display range the colour turns towards white, as
+    // Past 0.75 of the display range the colour turns towards white, as
     // film does, fully only where the curve meets 1.
-    const double t = std::max(0.0, (f - 0.6) / 0.4), w = t * t;
+    const double t = std::max(0.0, (f - 0.75) / 0.25), w = t * t;
     Rgb out;
     for (int k = 0; k < 3; ++k)
         out[k] = (1 - w) * c[k] * (f / n) + w * f;

@@ -52,7 +52,7 @@ private:
 // luminance; a colour of no luminance becomes black.
 Rgb gamut_map(const Rgb &c);
 // Display-linear from scene-linear: slope 1 at black, rising forever
-// towards 1 (0.18 -> 0.17, 1 -> 0.63, 4 -> 0.92, 28 -> 0.9955).
+// towards 1 (0.18 -> 0.165, 1 -> 0.574, 4 -> 0.878, 64 -> 0.9956).
 double filmic_curve(double x);
 // The filmic view before encoding: hue kept through the roll-off, then
 // mixed towards white as the display value nears 1.

@@ -21,15 +21,19 @@ void error_handler(void *, RTCError code, const char *text)
 
 }  // namespace
 
+Vec3 grid_vertex(double sx, double sz, int nx, int nz, int i, int j)
+{
+    return {(float)(-0.5 * sx + sx * i / nx), 0.0f, (float)(-0.5 * sz + sz * j / nz)};
+}
+
 Mesh grid_mesh(double sx, double sz, int nx, int nz)
 {
     Mesh m;
     m.vertices.reserve(3 * (std::size_t)(nx + 1) * (nz + 1));
     for (int j = 0; j <= nz; ++j)
         for (int i = 0; i <= nx; ++i) {
-            m.vertices.push_back((float)(-0.5 * sx + sx * i / nx));
-            m.vertices.push_back(0.0f);
-            m.vertices.push_back((float)(-0.5 * sz + sz * j / nz));
+            const Vec3 v = grid_vertex(sx, sz, nx, nz, i, j);
+            m.vertices.insert(m.vertices.end(), {(float)v.x, (float)v.y, (float)v.z});
         }
     const unsigned row = (unsigned)nx + 1;
     m.triangles.reserve(6 * (std::size_t)nx * nz);
@@ -95,6 +99,65 @@ void smooth_normals(Mesh &mesh)
     for (std::size_t i = 0; i + 2 < acc.size(); i += 3) {
         const Vec3 n = normalize({acc[i], acc[i + 1], acc[i + 2]});
         mesh.normals[i] = (float)n.x, mesh.normals[i + 1] = (float)n.y, mesh.normals[i + 2] = (float)n.z;
+    }
+}
+
+void grid_face(int nx, bool mirrored, std::size_t face, unsigned out[3])
+{
+    const std::size_t cell = face / 2, row = (std::size_t)nx + 1;
+    const unsigned v00 = (unsigned)(cell / nx * row + cell % nx), v10 = v00 + 1, v01 = v00 + (unsigned)row,
+                   v11 = v01 + 1;
+    const unsigned a = face % 2 ? v10 : v00, b = v01, c = face % 2 ? v11 : v10;
+    out[0] = a;
+    out[1] = mirrored ? c : b;
+    out[2] = mirrored ? b : c;
+}
+
+void grid_normals(const float *vertices, int nx, int nz, bool mirrored, int row_begin, int row_end, float *normals)
+{
+    if (row_begin >= row_end)
+        return;
+    auto at = [&](std::size_t i) { return Vec3(vertices[3 * i], vertices[3 * i + 1], vertices[3 * i + 2]); };
+    const std::size_t row = (std::size_t)nx + 1;
+    // The faces of one row of cells, each worked out once: cell i holds
+    // faces 2i (corners 00 01 10) and 2i + 1 (10 01 11).
+    auto faces_of = [&](int j, std::vector<Vec3> &out) {
+        for (int i = 0; i < nx; ++i) {
+            const std::size_t v00 = (std::size_t)j * row + i, v10 = v00 + 1, v01 = v00 + row, v11 = v01 + 1;
+            const Vec3 p00 = at(v00), p10 = at(v10), p01 = at(v01), p11 = at(v11);
+            out[2 * i] = mirrored ? cross(p10 - p00, p01 - p00) : cross(p01 - p00, p10 - p00);
+            out[2 * i + 1] = mirrored ? cross(p11 - p10, p01 - p10) : cross(p01 - p10, p11 - p10);
+        }
+    };
+    std::vector<Vec3> below(2 * (std::size_t)nx), own(2 * (std::size_t)nx);
+    if (row_begin > 0)
+        faces_of(row_begin - 1, below);
+    for (int j = row_begin; j < row_end; ++j) {
+        if (j < nz)
+            faces_of(j, own);
+        for (int i = 0; i <= nx; ++i) {
+            // The faces around the vertex in ascending order, as
+            // smooth_normals adds them: the cells below-left, below, left
+            // and its own.
+            Vec3 sum(0, 0, 0);
+            auto add = [&](const Vec3 &n) { sum.x += n.x, sum.y += n.y, sum.z += n.z; };
+            if (j > 0) {
+                if (i > 0)
+                    add(below[2 * (i - 1) + 1]);
+                if (i < nx)
+                    add(below[2 * i]), add(below[2 * i + 1]);
+            }
+            if (j < nz) {
+                if (i > 0)
+                    add(own[2 * (i - 1)]), add(own[2 * (i - 1) + 1]);
+                if (i < nx)
+                    add(own[2 * i]);
+            }
+            const Vec3 n = normalize(sum);
+            float *out = &normals[3 * (j * row + i)];
+            out[0] = (float)n.x, out[1] = (float)n.y, out[2] = (float)n.z;
+        }
+        std::swap(below, own);
     }
 }
 
@@ -178,20 +241,23 @@ void sphere_occluded(const RTCOccludedFunctionNArguments *args)
 
 }  // namespace
 
-Geometry::Geometry()
+Geometry::Geometry(int threads)
 {
 #ifdef ZELRAY_PLAIN_THREADS
     // Embree would build its trees on its own (uninstrumented) thread pool,
     // whose joins the race detector cannot see; build on the caller.
-    device_ = rtcNewDevice("threads=1");
-#else
-    device_ = rtcNewDevice(nullptr);
+    threads = 1;
 #endif
+    const std::string config = threads > 0 ? "threads=" + std::to_string(threads) : std::string();
+    device_ = rtcNewDevice(config.empty() ? nullptr : config.c_str());
     if (device_ == nullptr)
         throw std::runtime_error("cannot create the ray tracing device");
     rtcSetDeviceErrorFunction(device_, error_handler, nullptr);
     scene_ = rtcNewScene(device_);
-    rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST);
+    // A tree per shape under one over them all, so that a moving grid
+    // rebuilds its own and leaves the others alone.
+    rtcSetSceneFlags(scene_, RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_DYNAMIC);
+    rtcSetSceneBuildQuality(scene_, RTC_BUILD_QUALITY_LOW);
 }
 
 Geometry::~Geometry()
@@ -202,23 +268,68 @@ Geometry::~Geometry()
         rtcReleaseDevice(device_);
 }
 
-void Geometry::add_mesh(unsigned object, Mesh mesh)
+unsigned Geometry::attach(RTCGeometry g, unsigned object, int mesh, int sphere)
+{
+    const unsigned id = rtcAttachGeometry(scene_, g);
+    rtcReleaseGeometry(g);
+    if (shapes_.size() <= id)
+        shapes_.resize(id + 1);
+    shapes_[id] = {object, mesh, sphere};
+    return id;
+}
+
+void Geometry::add_mesh(unsigned object, const Mesh &mesh)
 {
     const std::size_t nv = mesh.vertices.size() / 3, nt = mesh.triangles.size() / 3;
     if (nt == 0)
         return;
     RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
     auto *v = static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
-    std::copy(mesh.vertices.begin(), mesh.vertices.end(), v);
+    std::copy(mesh.vertices.begin(), mesh.vertices.begin() + 3 * nv, v);
     auto *t = static_cast<unsigned *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
-    std::copy(mesh.triangles.begin(), mesh.triangles.end(), t);
+    std::copy(mesh.triangles.begin(), mesh.triangles.begin() + 3 * nt, t);
+    rtcSetGeometryBuildQuality(g, RTC_BUILD_QUALITY_MEDIUM);
     rtcCommitGeometry(g);
-    const unsigned id = rtcAttachGeometry(scene_, g);
-    rtcReleaseGeometry(g);
-    if (shapes_.size() <= id)
-        shapes_.resize(id + 1);
-    shapes_[id] = {object, (int)meshes_.size(), -1};
-    meshes_.push_back(std::move(mesh));
+    Triangles &m = meshes_.emplace_back();
+    m.geometry = g;
+    m.vertices = v;
+    m.triangles = t;
+    m.normals = mesh.normals;
+    attach(g, object, (int)meshes_.size() - 1, -1);
+}
+
+std::size_t Geometry::add_moving_grid(unsigned object, int nx, int nz, bool mirrored)
+{
+    const std::size_t nv = (std::size_t)(nx + 1) * (nz + 1);
+    RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_GRID);
+    auto *v = static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
+    auto *grid = static_cast<RTCGrid *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
+    // Scenes hold at most 8192 cells a side, well inside one grid's limit.
+    grid->startVertexID = 0;
+    grid->stride = (unsigned)nx + 1;
+    grid->width = (unsigned short)(nx + 1);
+    grid->height = (unsigned short)(nz + 1);
+    rtcSetGeometryBuildQuality(g, RTC_BUILD_QUALITY_REFIT);
+    Triangles &m = meshes_.emplace_back();
+    m.geometry = g;
+    m.vertices = v;
+    m.normals.resize(3 * nv);
+    m.nx = nx;
+    m.nz = nz;
+    m.mirrored = mirrored;
+    attach(g, object, (int)meshes_.size() - 1, -1);
+    grids_.push_back(meshes_.size() - 1);
+    return grids_.size() - 1;
+}
+
+float *Geometry::positions(std::size_t grid) { return const_cast<float *>(meshes_[grids_.at(grid)].vertices); }
+float *Geometry::normals(std::size_t grid) { return meshes_[grids_.at(grid)].normals.data(); }
+
+void Geometry::moved(std::size_t grid)
+{
+    RTCGeometry g = meshes_[grids_.at(grid)].geometry;
+    rtcUpdateGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0);
+    rtcCommitGeometry(g);
 }
 
 void Geometry::add_sphere(unsigned object, const Affine &to_world, double radius)
@@ -231,11 +342,7 @@ void Geometry::add_sphere(unsigned object, const Affine &to_world, double radius
     rtcSetGeometryIntersectFunction(g, sphere_intersect);
     rtcSetGeometryOccludedFunction(g, sphere_occluded);
     rtcCommitGeometry(g);
-    const unsigned id = rtcAttachGeometry(scene_, g);
-    rtcReleaseGeometry(g);
-    if (shapes_.size() <= id)
-        shapes_.resize(id + 1);
-    shapes_[id] = {object, -1, (int)spheres_.size() - 1};
+    attach(g, object, -1, (int)spheres_.size() - 1);
 }
 
 void Geometry::commit() { rtcCommitScene(scene_); }
@@ -265,9 +372,12 @@ Hit Geometry::intersect(const Vec3 &org, const Vec3 &dir, double tnear, double t
         h.geometric_normal = h.normal = normalize({rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z});
         return h;
     }
-    const Mesh &m = meshes_[shape.mesh];
+    const Triangles &m = meshes_[shape.mesh];
+    if (m.triangles == nullptr)
+        return grid_hit(m, rh, org, dir, tnear, tfar);
+    auto vertex = [&](unsigned i) { return Vec3(m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]); };
     const unsigned *tri = &m.triangles[3 * (std::size_t)rh.hit.primID];
-    const Vec3 a = vertex(m, tri[0]), b = vertex(m, tri[1]), c = vertex(m, tri[2]);
+    const Vec3 a = vertex(tri[0]), b = vertex(tri[1]), c = vertex(tri[2]);
     h.geometric_normal = normalize(cross(b - a, c - a));
     // The distance again in double precision, from the triangle's plane, so
     // that hit points on large faces lie on them and not a float step off.
@@ -287,6 +397,89 @@ Hit Geometry::intersect(const Vec3 &org, const Vec3 &dir, double tnear, double t
         auto n = [&](unsigned i) { return Vec3(m.normals[3 * i], m.normals[3 * i + 1], m.normals[3 * i + 2]); };
         h.normal = normalize(n(tri[0]) * w + n(tri[1]) * u + n(tri[2]) * v);
     }
+    return h;
+}
+
+namespace {
+
+// The ray against one triangle in double precision: the distance along the
+// ray to its plane and the weights of its second and third corners; true
+// when the point lies on the triangle (edges included).
+bool triangle_hit(const Vec3 &org, const Vec3 &dir, const Vec3 &a, const Vec3 &b, const Vec3 &c, double &t, double &u,
+                  double &v)
+{
+    const Vec3 e1 = b - a, e2 = c - a, p = cross(dir, e2);
+    const double det = dot(e1, p);
+    if (det == 0 || !std::isfinite(det))
+        return false;
+    const double inv = 1.0 / det;
+    const Vec3 s = org - a, q = cross(s, e1);
+    u = dot(s, p) * inv;
+    v = dot(dir, q) * inv;
+    t = dot(e2, q) * inv;
+    return u >= 0 && v >= 0 && u + v <= 1;
+}
+
+}  // namespace
+
+// The tracer names the grid cell it hit (as grid coordinates); the face is
+// the one of that cell, or of a neighbour when the hit lies on a shared edge,
+// that the ray meets in double precision, so that the point lies on the
+// face and the result does not hang on the tracer's rounding.
+Hit Geometry::grid_hit(const Triangles &m, const RTCRayHit &rh, const Vec3 &org, const Vec3 &dir, double tnear,
+                       double tfar) const
+{
+    const Shape &shape = shapes_[rh.hit.geomID];
+    auto vertex = [&](unsigned i) { return Vec3(m.vertices[3 * i], m.vertices[3 * i + 1], m.vertices[3 * i + 2]); };
+    const double gu = rh.hit.u * (double)m.nx, gv = rh.hit.v * (double)m.nz;
+    const int ci = std::max(0, std::min(m.nx - 1, (int)std::floor(gu)));
+    const int cj = std::max(0, std::min(m.nz - 1, (int)std::floor(gv)));
+    const double fu = gu - ci, fv = gv - cj;
+    // First the face the grid coordinates fall in, then the rest around it.
+    const int first = fu + fv <= 1 ? 0 : 1;
+    std::size_t face = 2 * ((std::size_t)cj * m.nx + ci) + first;
+    unsigned tri[3];
+    double t = rh.ray.tfar, u = 0, v = 0;
+    bool found = false;
+    for (int k = 0; k < 20 && !found; ++k) {
+        std::size_t f;
+        if (k < 2) {
+            f = 2 * ((std::size_t)cj * m.nx + ci) + (k == 0 ? first : 1 - first);
+        } else {
+            const int n = (k - 2) / 2, di = n % 3 - 1, dj = n / 3 - 1;
+            if (n == 4)
+                continue;  // the own cell, done above
+            const int i = ci + di, j = cj + dj;
+            if (i < 0 || j < 0 || i >= m.nx || j >= m.nz)
+                continue;
+            f = 2 * ((std::size_t)j * m.nx + i) + (k % 2);
+        }
+        grid_face(m.nx, m.mirrored, f, tri);
+        double tt, uu, vv;
+        if (triangle_hit(org, dir, vertex(tri[0]), vertex(tri[1]), vertex(tri[2]), tt, uu, vv) && tt > tnear &&
+            tt < tfar) {
+            face = f, t = tt, u = uu, v = vv;
+            found = true;
+        }
+    }
+    grid_face(m.nx, m.mirrored, face, tri);
+    const Vec3 a = vertex(tri[0]), b = vertex(tri[1]), c = vertex(tri[2]);
+    if (!found) {
+        // Rounding put the tracer's hit just off every face near it: keep
+        // its distance and the weights on the face it named.
+        double tt;
+        triangle_hit(org, dir, a, b, c, tt, u, v);
+        t = rh.ray.tfar;
+    }
+    Hit h;
+    h.hit = true;
+    h.object = shape.object;
+    h.t = t;
+    h.point = org + dir * t;
+    h.geometric_normal = normalize(cross(b - a, c - a));
+    const double w = 1 - u - v;
+    auto n = [&](unsigned i) { return Vec3(m.normals[3 * i], m.normals[3 * i + 1], m.normals[3 * i + 2]); };
+    h.normal = normalize(n(tri[0]) * w + n(tri[1]) * u + n(tri[2]) * v);
     return h;
 }
 

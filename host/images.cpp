@@ -1,4 +1,6 @@
 #include "host/images.h"
+#include "host/image_check.h"
+#include "host/whole_file.h"
 
 #include <ImfChannelList.h>
 #include <ImfStandardAttributes.h>
@@ -233,27 +235,47 @@ miImg_image read_png(const std::string &path)
     return image;
 }
 
-void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view)
+namespace {
+
+// Whole images or none: written beside the final name, checked, renamed.
+template <class Write>
+void write_whole_image(const std::string &path, Write write)
 {
     const std::string ext = std::filesystem::path(path).extension().string();
-    const bool rec709 = colour == ImageColour::Rec709;
-    if (ext == ".exr")
-        write_exr(path, rec709 ? to_rec709(bands) : bands, rec709);
-    else if (ext == ".png")
-        write_png_codes(path, bands.width, bands.height, view.encode(rec709 ? to_rec709(bands) : bands));
-    else
+    if (ext != ".exr" && ext != ".png")
         throw ImageError("'" + path + "': an image must end in .exr or .png");
+    try {
+        zel::write_whole_file(path, [&](const std::string &temp) {
+            write(temp, ext == ".exr");
+            if (!image_is_complete(temp, ext))
+                throw ImageError("the file came out short");
+        });
+    } catch (const zel::WriteError &e) {
+        throw ImageError(e.what());
+    }
+}
+
+}  // namespace
+
+void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view)
+{
+    const bool rec709 = colour == ImageColour::Rec709;
+    write_whole_image(path, [&](const std::string &temp, bool exr) {
+        if (exr)
+            write_exr(temp, rec709 ? to_rec709(bands) : bands, rec709);
+        else
+            write_png_codes(temp, bands.width, bands.height, view.encode(rec709 ? to_rec709(bands) : bands));
+    });
 }
 
 void write_image(const std::string &path, const miImg_image &image)
 {
-    const std::string ext = std::filesystem::path(path).extension().string();
-    if (ext == ".exr")
-        write_exr(path, image);
-    else if (ext == ".png")
-        write_png(path, image);
-    else
-        throw ImageError("'" + path + "': an image must end in .exr or .png");
+    write_whole_image(path, [&](const std::string &temp, bool exr) {
+        if (exr)
+            write_exr(temp, image);
+        else
+            write_png(temp, image);
+    });
 }
 
 }  // namespace zelray

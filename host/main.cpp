@@ -1,7 +1,9 @@
 // zelray SCENE [-o OUT] [--frames 1-24:2,30] [--threads N] [--spp N] [--res WxH] [--view V] [--exposure S]
-//        [--stats] [--quiet]
+//        [--stats] [--quiet] [--strict] [--chunk K/N] [--resume] [--list]
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -33,11 +35,28 @@ int main(int argc, char **argv)
     app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")->check(CLI::Range(-100.0, 100.0));
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
+    std::string chunk;
+    app.add_option("--chunk", chunk,
+                   "render only the K-th of N even parts of the frame list, e.g. 2/8 (default: the job-array task's "
+                   "part when SLURM_ARRAY_TASK_ID is set)");
+    app.add_flag("--resume", options.resume, "skip frames whose images are all on disk and whole");
+    app.add_flag("--list", options.list,
+                 "print each frame (of the chunk) with its images and whether they are done, tab-separated; render nothing");
+    app.add_flag("--strict", options.strict, "fail (exit 1) on a frame with non-finite samples");
     try {
         app.parse(argc, argv);
         options.exposure_set = app.count("--exposure") > 0;
+        // A range check lets nan through.
+        if (options.exposure_set && !std::isfinite(options.exposure))
+            throw std::invalid_argument("--exposure must be a finite number of stops from -100 to 100");
         if (!frames.empty())
-            options.frames = zelray::parse_frames(frames);
+            options.frames = zel::parse_frame_list(frames, "--frames");
+        if (!chunk.empty()) {
+            options.chunk = zel::parse_chunk(chunk, "--chunk");
+        } else {
+            options.chunk = zel::chunk_from_environment([](const char *name) { return std::getenv(name); });
+            options.chunk_source = " (from SLURM_ARRAY_TASK_ID)";
+        }
         if (!resolution.empty()) {
             const auto x = resolution.find('x');
             std::size_t used_w = 0, used_h = 0;
@@ -65,5 +84,14 @@ int main(int argc, char **argv)
     }
     defaults.libraries.push_back(ZEL_DEFAULT_LIBRARY);
     defaults.declarations.push_back(ZEL_DEFAULT_DECLARATIONS);
-    return zelray::run(options, defaults);
+    // 2: a mistake in the command line or the scene; 1: a failure while
+    // working. Nothing may escape as an abort.
+    try {
+        return zelray::run(options, defaults);
+    } catch (const std::exception &e) {
+        std::cerr << "zelray: error: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "zelray: error: an unexpected failure\n";
+    }
+    return 1;
 }

@@ -59,10 +59,37 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-struct Renderer::ThreadStats {
+namespace {
+
+// Storage on cache lines of its own, so that counters one thread bumps
+// never share a line with another thread's.
+template <class T>
+struct LineAllocator {
+    using value_type = T;
+    static constexpr std::size_t kLine = 64;
+    LineAllocator() = default;
+    template <class U>
+    LineAllocator(const LineAllocator<U> &) {}
+    T *allocate(std::size_t n)
+    {
+        const std::size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
+        return static_cast<T *>(::operator new(bytes, std::align_val_t(kLine)));
+    }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t(kLine)); }
+    template <class U>
+    bool operator==(const LineAllocator<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const LineAllocator<U> &) const { return false; }
+};
+
+}  // namespace
+
+struct alignas(64) Renderer::ThreadStats {
     std::array<long long, kRayKinds> rays{};
-    std::vector<ShaderStats> shaders;
+    std::vector<ShaderStats, LineAllocator<ShaderStats>> shaders;
     double child_seconds = 0;  // time spent in shaders called from the running one
+    long long nonfinite = 0;   // eye samples that were not finite
+    long long first_nonfinite = -1;  // the first of them, y * width + x
 };
 
 struct Renderer::RayContext {
@@ -78,7 +105,7 @@ struct Renderer::StatsStore {
         for (auto &s : slots)
             s.shaders.resize(shaders);
     }
-    std::vector<ThreadStats> slots;
+    std::vector<ThreadStats, LineAllocator<ThreadStats>> slots;
     ThreadStats &main() { return slots.back(); }
 };
 
@@ -507,48 +534,29 @@ ZELRAY_CALLS_SHADERS void Renderer::run_exits(miState &proto)
     }
 }
 
-void Renderer::build_geometry(miState &proto)
+void Renderer::build_geometry()
 {
-    geometry_ = std::make_unique<Geometry>();
+    geometry_ = std::make_unique<Geometry>(threads_);
+    grids_.clear();
     for (std::size_t i = 0; i < scene_.objects.size(); ++i) {
         const Object &o = scene_.objects[i];
         switch (o.shape) {
         case Shape::Grid: {
+            if (o.displace) {
+                const std::size_t handle = geometry_->add_moving_grid((unsigned)i, o.cells[0], o.cells[1],
+                                                                      o.to_world.determinant() < 0);
+                grids_.push_back({i, handle});
+                break;
+            }
             Mesh m = grid_mesh(o.size[0], o.size[2], o.cells[0], o.cells[1]);
             transform_mesh(m, o.to_world);
-            if (o.displace) {
-                const Vec3 n = normalize(Affine::normal(o.from_world, {0, 1, 0}));
-                const int count = (int)(m.vertices.size() / 3);
-                constexpr int kChunk = 1024;
-                parallel_tasks((count + kChunk - 1) / kChunk, [&](int chunk, int worker) {
-                    RayContext ctx{&store_->slots[worker], 1};
-                    for (int v = chunk * kChunk; v < std::min(count, (chunk + 1) * kChunk); ++v) {
-                        miState s = proto;
-                        s.type = kRayDisplace;
-                        s.point = miVector{m.vertices[3 * v], m.vertices[3 * v + 1], m.vertices[3 * v + 2]};
-                        s.org = s.point;
-                        s.normal = n.mi();
-                        s.dir = (-n).mi();
-                        s.instance = o.tag;
-                        s.host = &ctx;
-                        // The result area is larger than one float; its first float is the amount.
-                        miColor area{0, 0, 0, 0};
-                        call_shader(o.displace, &area, &s);
-                        const double d = area.r;
-                        m.vertices[3 * v] = (float)(m.vertices[3 * v] + n.x * d);
-                        m.vertices[3 * v + 1] = (float)(m.vertices[3 * v + 1] + n.y * d);
-                        m.vertices[3 * v + 2] = (float)(m.vertices[3 * v + 2] + n.z * d);
-                    }
-                });
-                smooth_normals(m);
-            }
-            geometry_->add_mesh((unsigned)i, std::move(m));
+            geometry_->add_mesh((unsigned)i, m);
             break;
         }
         case Shape::Box: {
             Mesh m = box_mesh(o.size[0], o.size[1], o.size[2]);
             transform_mesh(m, o.to_world);
-            geometry_->add_mesh((unsigned)i, std::move(m));
+            geometry_->add_mesh((unsigned)i, m);
             break;
         }
         case Shape::Sphere:
@@ -556,7 +564,59 @@ void Renderer::build_geometry(miState &proto)
             break;
         }
     }
+}
+
+// Runs the displacement shader over every vertex of the displaced grids,
+// straight into the tracer's vertex buffers, and the normals after it.
+void Renderer::displace_grids(miState &proto)
+{
+    for (const DisplacedGrid &grid : grids_) {
+        const Object &o = scene_.objects[grid.object];
+        const int nx = o.cells[0], nz = o.cells[1], row = nx + 1;
+        const int count = row * (nz + 1);
+        float *vertices = geometry_->positions(grid.handle);
+        const Vec3 n = normalize(Affine::normal(o.from_world, {0, 1, 0}));
+        constexpr int kChunk = 1024;
+        parallel_tasks((count + kChunk - 1) / kChunk, [&](int chunk, int worker) {
+            RayContext ctx{&store_->slots[worker], 1};
+            for (int v = chunk * kChunk; v < std::min(count, (chunk + 1) * kChunk); ++v) {
+                const Vec3 w = o.to_world.point(grid_vertex(o.size[0], o.size[2], nx, nz, v % row, v / row));
+                const float base[3] = {(float)w.x, (float)w.y, (float)w.z};
+                miState s = proto;
+                s.type = kRayDisplace;
+                s.point = miVector{base[0], base[1], base[2]};
+                s.org = s.point;
+                s.normal = n.mi();
+                s.dir = (-n).mi();
+                s.instance = o.tag;
+                s.host = &ctx;
+                // The result area is larger than one float; its first float is the amount.
+                miColor area{0, 0, 0, 0};
+                call_shader(o.displace, &area, &s);
+                const double d = area.r;
+                vertices[3 * v] = (float)(base[0] + n.x * d);
+                vertices[3 * v + 1] = (float)(base[1] + n.y * d);
+                vertices[3 * v + 2] = (float)(base[2] + n.z * d);
+            }
+        });
+        constexpr int kRows = 16;
+        float *normals = geometry_->normals(grid.handle);
+        const bool mirrored = o.to_world.determinant() < 0;
+        parallel_tasks((nz + 1 + kRows - 1) / kRows, [&](int chunk, int) {
+            grid_normals(vertices, nx, nz, mirrored, chunk * kRows, std::min(nz + 1, (chunk + 1) * kRows), normals);
+        });
+        geometry_->moved(grid.handle);
+    }
+}
+
+void Renderer::commit_geometry()
+{
+#ifdef ZELRAY_PLAIN_THREADS
     geometry_->commit();
+#else
+    // Inside the arena, Embree's own tasks keep to its threads.
+    arena_->execute([&] { geometry_->commit(); });
+#endif
 }
 
 miColor Renderer::shade_pixel(int x, int y, int frame, ThreadStats &ts)
@@ -577,6 +637,11 @@ miColor Renderer::shade_pixel(int x, int y, int frame, ThreadStats &ts)
         st.host = &ctx;
         miColor result{0, 0, 0, 0};
         trace(&result, st, kEye);
+        if (!(std::isfinite(result.r) && std::isfinite(result.g) && std::isfinite(result.b) && std::isfinite(result.a))) {
+            const long long at = (long long)y * scene_.width + x;
+            if (ts.nonfinite++ == 0 || at < ts.first_nonfinite)
+                ts.first_nonfinite = at;
+        }
         sum[0] += result.r, sum[1] += result.g, sum[2] += result.b, sum[3] += result.a;
     }
     const double n = scene_.samples;
@@ -617,15 +682,22 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     proto.dir = normalize(scene_.camera.target - scene_.camera.position).mi();
     proto.volume = scene_.camera.medium;
 
+    const auto i0 = Clock::now();
     run_inits(proto);
-    build_geometry(proto);
+    const auto g0 = Clock::now();
+    const double init_seconds = std::chrono::duration<double>(g0 - i0).count();
+    if (!geometry_)
+        build_geometry();
+    displace_grids(proto);
+    commit_geometry();
+    const double geometry_seconds = std::chrono::duration<double>(Clock::now() - g0).count();
     miImg_image image;
     image.width = scene_.width;
     image.height = scene_.height;
     image.pixels.assign((std::size_t)image.width * image.height, miColor{0, 0, 0, 0});
     const auto p0 = Clock::now();
     render_pixels(image, frame);
-    stats_.pixel_seconds += std::chrono::duration<double>(Clock::now() - p0).count();
+    const double pixel_seconds = std::chrono::duration<double>(Clock::now() - p0).count();
     for (miTag t : scene_.output_shaders) {
         const std::size_t index = scene_.tags[t - 1].index;
         const BoundShader &b = libraries_->entries(index);
@@ -637,12 +709,16 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
         ts.shaders[index].seconds += std::chrono::duration<double>(Clock::now() - s0).count();
     }
     run_exits(proto);
-    geometry_.reset();
+    if (settings_.fresh_geometry)
+        geometry_.reset();
     blocks_.reset();
 
     const MemoryStats after = memory_stats();
     FrameReport rep;
     rep.frame = frame;
+    rep.init_seconds = init_seconds;
+    rep.geometry_seconds = geometry_seconds;
+    rep.pixel_seconds = pixel_seconds;
     rep.peak_bytes = after.peak_bytes;
     rep.blocks_not_released = after.live_blocks - before.live_blocks;
     rep.bytes_not_released = after.live_bytes - before.live_bytes;
@@ -651,9 +727,17 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
                                    " blocks (" + std::to_string(rep.bytes_not_released) +
                                    " bytes) given to shaders were not released\n");
     stats_.peak_bytes = std::max(stats_.peak_bytes, rep.peak_bytes);
+    long long first_nonfinite = -1;
     stats_.blocks_not_released += std::max(0L, rep.blocks_not_released);
     stats_.bytes_not_released += std::max(0LL, rep.bytes_not_released);
     for (auto &ts : store_->slots) {
+        if (ts.nonfinite > 0) {
+            if (rep.nonfinite_samples == 0 || ts.first_nonfinite < first_nonfinite)
+                first_nonfinite = ts.first_nonfinite;
+            rep.nonfinite_samples += ts.nonfinite;
+        }
+        ts.nonfinite = 0;
+        ts.first_nonfinite = -1;
         for (int k = 0; k < kRayKinds; ++k)
             stats_.rays[k] += ts.rays[k];
         for (std::size_t i = 0; i < ts.shaders.size(); ++i) {
@@ -663,7 +747,21 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
         ts.rays.fill(0);
         std::fill(ts.shaders.begin(), ts.shaders.end(), ShaderStats{});
     }
-    stats_.seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (rep.nonfinite_samples > 0) {
+        rep.first_nonfinite_x = (int)(first_nonfinite % scene_.width);
+        rep.first_nonfinite_y = (int)(first_nonfinite / scene_.width);
+        // One line per frame, so that a wrong picture never passes unseen.
+        report(settings_.strict ? Level::Error : Level::Warning,
+               "frame " + std::to_string(frame) + ": " + std::to_string(rep.nonfinite_samples) +
+                   " samples were not finite (NaN or infinite), the first in pixel " +
+                   std::to_string(rep.first_nonfinite_x) + ", " + std::to_string(rep.first_nonfinite_y) + "\n");
+    }
+    stats_.nonfinite_samples += rep.nonfinite_samples;
+    rep.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    stats_.seconds += rep.seconds;
+    stats_.geometry_seconds += geometry_seconds;
+    stats_.pixel_seconds += pixel_seconds;
+    stats_.frames.push_back(rep);
     if (report_out)
         *report_out = rep;
     return image;

@@ -6,11 +6,13 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <tbb/task_arena.h>
 
+#include "host/frames.h"
 #include "host/geometry.h"
 #include "host/library.h"
 #include "host/scene.h"
@@ -30,6 +32,18 @@ struct ShaderStats {
     double seconds = 0;  // own time, without the shaders it traced into
 };
 
+struct FrameReport {
+    int frame = 0;
+    long long peak_bytes = 0;
+    long blocks_not_released = 0;
+    long long bytes_not_released = 0;
+    double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
+    // Eye samples whose colour had a NaN or an infinity, and the first such
+    // pixel in reading order (x, y; -1 when there was none).
+    long long nonfinite_samples = 0;
+    int first_nonfinite_x = -1, first_nonfinite_y = -1;
+};
+
 struct RenderStats {
     std::array<long long, kRayKinds> rays{};
     std::vector<ShaderStats> shaders;  // by index in scene.shaders
@@ -38,18 +52,19 @@ struct RenderStats {
     long long bytes_not_released = 0;
     double seconds = 0;
     double pixel_seconds = 0;  // in the pixel loop alone
-};
-
-struct FrameReport {
-    int frame = 0;
-    long long peak_bytes = 0;
-    long blocks_not_released = 0;
-    long long bytes_not_released = 0;
+    double geometry_seconds = 0;  // building, displacing and refitting the geometry
+    long long nonfinite_samples = 0;
+    std::vector<FrameReport> frames;  // in the order rendered
 };
 
 struct RenderSettings {
     int threads = 0;     // 0: all cores
     bool timing = false; // time every shader call
+    // Build the geometry anew every frame instead of refitting what moved
+    // (the reference the refitted frames are checked against).
+    bool fresh_geometry = false;
+    // Non-finite samples are an error rather than a warning.
+    bool strict = false;
     // Called as tiles finish: frame, tiles done, tiles in all.
     std::function<void(int, int, int)> progress;
 };
@@ -86,7 +101,9 @@ public:
 private:
     void run_inits(miState &state);
     void run_exits(miState &state);
-    void build_geometry(miState &state);
+    void build_geometry();
+    void displace_grids(miState &proto);
+    void commit_geometry();
     void render_pixels(miImg_image &image, int frame);
     miColor shade_pixel(int x, int y, int frame, ThreadStats &ts);
     miBoolean trace(miColor *result, miState &state, RayKind kind);
@@ -103,7 +120,12 @@ private:
     std::vector<miTag> used_;
     std::unique_ptr<Libraries> libraries_;
     std::unique_ptr<FrameBlocks> blocks_;
-    std::unique_ptr<Geometry> geometry_;
+    std::unique_ptr<Geometry> geometry_;  // kept from frame to frame
+    struct DisplacedGrid {
+        std::size_t object;  // index in scene.objects
+        std::size_t handle;  // the geometry's moving grid
+    };
+    std::vector<DisplacedGrid> grids_;
     std::vector<miColor> light_blocks_;  // by index in scene.lights
     Affine camera_to_world_, world_to_camera_;
     miCamera camera_{};
@@ -126,10 +148,15 @@ struct RunOptions {
     int width = 0, height = 0;
     bool stats = false;
     bool quiet = false;
+    bool strict = false;  // a frame with non-finite samples fails the run
     bool progress = true;
     std::string view;          // replaces the scene's
     double exposure = 0;       // replaces the scene's when exposure_set
     bool exposure_set = false;
+    std::optional<zel::Chunk> chunk;   // render only this part of the frame list
+    std::string chunk_source;          // where the chunk came from, for messages
+    bool resume = false;               // skip frames whose images are all whole on disk
+    bool list = false;                 // print the frames and their images' state; render nothing
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

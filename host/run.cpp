@@ -1,13 +1,17 @@
 // One run of zelray: read the scene, render each frame, write its images.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
+#include "host/image_check.h"
 #include "host/images.h"
 #include "host/renderer.h"
+#include "host/whole_file.h"
 
 namespace zelray {
 
@@ -60,9 +64,71 @@ void print_stats(const Scene &scene, const Renderer &r)
     }
     std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
+    std::printf("non-finite samples: %lld\n", s.nonfinite_samples);
+    for (const FrameReport &f : s.frames)
+        std::printf("frame %d: %.3f s, shader set-up %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds,
+                    f.init_seconds, f.geometry_seconds, f.pixel_seconds);
     std::printf("render time: %.3f s\n", s.seconds);
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
+}
+
+// One frame to render and the images it writes.
+struct Job {
+    int frame = 0;
+    std::vector<std::string> images;
+    bool done = false;  // every image is on disk, whole
+};
+
+std::vector<Job> plan_jobs(const Scene &scene, const RunOptions &options)
+{
+    std::vector<int> frames = scene.frames;
+    if (options.chunk) {
+        frames = zel::chunk_frames(scene.frames, *options.chunk);
+        if (!options.quiet && !options.list) {
+            const std::string part = "chunk " + std::to_string(options.chunk->index) + "/" +
+                                     std::to_string(options.chunk->count) + options.chunk_source;
+            report(Level::Info, frames.empty() ? part + ": no frames (there are more chunks than frames)\n"
+                                               : part + ": frames " + zel::format_frame_list(frames) + "\n");
+        }
+    }
+    std::vector<zel::FramePattern> patterns(scene.images.begin(), scene.images.end());
+    std::vector<Job> jobs;
+    for (int frame : frames) {
+        Job job;
+        job.frame = frame;
+        for (const auto &p : patterns)
+            job.images.push_back(p.name(frame));
+        // A frame that writes nothing is never taken as done.
+        job.done = !job.images.empty() &&
+                   std::all_of(job.images.begin(), job.images.end(), [](const std::string &i) { return image_is_complete(i); });
+        jobs.push_back(std::move(job));
+    }
+    return jobs;
+}
+
+// One line per frame: the number, "done" or "missing", then its images, all
+// separated by tabs, for scripts that track a farm's progress.
+void list_jobs(const std::vector<Job> &jobs)
+{
+    for (const Job &job : jobs) {
+        std::string line = std::to_string(job.frame) + (job.done ? "\tdone" : "\tmissing");
+        for (const auto &i : job.images)
+            line += "\t" + i;
+        std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+}
+
+// Every folder the images go to is made and tried before the first frame.
+void check_folders(const std::vector<const Job *> &todo)
+{
+    std::set<std::string> folders;
+    for (const Job *job : todo)
+        for (const auto &i : job->images)
+            folders.insert(std::filesystem::path(i).parent_path().string());
+    for (const auto &f : folders)
+        zel::check_writable_folder(f);
 }
 
 }  // namespace
@@ -85,7 +151,7 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             scene.images.clear();
             for (const auto &o : options.outputs) {
                 try {
-                    check_frame_pattern(o);
+                    (void)zel::FramePattern(o);
                 } catch (const std::invalid_argument &e) {
                     throw SceneError("-o", 0, e.what());
                 }
@@ -97,14 +163,18 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         }
         if (scene.frames.size() > 1)
             for (const auto &img : scene.images)
-                if (!has_frame_field(img))
+                if (!zel::FramePattern(img).numbered())
                     throw SceneError(options.scene, scene.output_line,
                                      "every frame would overwrite '" + img + "': put %04d or #### in the name");
     } catch (const SceneError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
+    } catch (const std::exception &e) {
+        // Not a mistake in the scene: the machine failed us (memory, a disk).
+        std::fprintf(stderr, "zelray: error while reading the scene: %s\n", e.what());
+        return 1;
     }
-    if (scene.images.empty())
+    if (scene.images.empty() && !options.list)
         report(Level::Warning, "the scene names no images and no -o was given: nothing will be written\n");
     DisplayView view;
     const ImageColour colour = scene.colour == "bands" ? ImageColour::Bands : ImageColour::Rec709;
@@ -119,17 +189,46 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         return 2;
     }
 
+    const std::vector<Job> jobs = plan_jobs(scene, options);
+    if (options.list) {
+        list_jobs(jobs);
+        return 0;
+    }
+    std::vector<const Job *> todo;
+    for (const Job &job : jobs) {
+        if (options.resume && job.done) {
+            if (!options.quiet)
+                report(Level::Info, "frame " + std::to_string(job.frame) + ": its images are all there, skipped\n");
+            continue;
+        }
+        todo.push_back(&job);
+    }
+    try {
+        check_folders(todo);
+    } catch (const zel::WriteError &e) {
+        std::fprintf(stderr, "zelray: error: %s\n", e.what());
+        return 1;
+    }
+
     try {
         RenderSettings settings;
         settings.threads = options.threads;
         settings.timing = options.stats;
+        settings.strict = options.strict;
         if (options.progress && !options.quiet)
             settings.progress = progress_printer(isatty(STDERR_FILENO) != 0);
         Renderer renderer(scene, settings);
-        for (int frame : scene.frames) {
-            miImg_image image = renderer.render_frame(frame);
-            for (const auto &pattern : scene.images) {
-                const std::string path = frame_path(pattern, frame);
+        for (const Job *job : todo) {
+            const int frame = job->frame;
+            FrameReport report_of_frame;
+            miImg_image image = renderer.render_frame(frame, &report_of_frame);
+            if (options.strict && report_of_frame.nonfinite_samples > 0) {
+                // A farm must not take the frame for done: no image is written.
+                if (options.stats)
+                    print_stats(scene, renderer);
+                return 1;
+            }
+            for (const auto &path : job->images) {
                 write_frame_image(path, image, colour, view);
                 if (!options.quiet)
                     report(Level::Info, "wrote " + path + "\n");

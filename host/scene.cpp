@@ -1,7 +1,9 @@
 #include "host/scene.h"
+#include "host/frames.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -58,121 +60,27 @@ const Object *Scene::object(miTag tag) const
     return &objects[tags[tag - 1].index];
 }
 
-// ---- frames and image names
-
-std::vector<int> parse_frames(const std::string &text)
-{
-    std::vector<int> frames;
-    auto number = [&](const std::string &s) {
-        if (s.empty() || s.size() > 9 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit((unsigned char)c); }))
-            throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
-        return std::stoi(s);
-    };
-    std::stringstream items(text);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-        std::string range = item, step_text;
-        if (auto colon = item.find(':'); colon != std::string::npos) {
-            range = item.substr(0, colon);
-            step_text = item.substr(colon + 1);
-        }
-        int first, last;
-        if (auto dash = range.find('-'); dash != std::string::npos) {
-            first = number(range.substr(0, dash));
-            last = number(range.substr(dash + 1));
-        } else {
-            first = last = number(range);
-            if (!step_text.empty())
-                throw std::invalid_argument("a step needs a range, as in 1-24:2, found '" + item + "'");
-        }
-        const int step = step_text.empty() ? 1 : number(step_text);
-        if (step < 1)
-            throw std::invalid_argument("the step of '" + item + "' must be at least 1");
-        if (last < first)
-            throw std::invalid_argument("the range '" + item + "' runs backwards");
-        if ((long long)(last - first) / step + frames.size() > 100000)
-            throw std::invalid_argument("more than 100000 frames in '" + text + "'");
-        for (long long f = first; f <= last; f += step)
-            frames.push_back((int)f);
-    }
-    if (frames.empty())
-        throw std::invalid_argument("expected frames like 1-24:2,30, found '" + text + "'");
-    return frames;
-}
-
-namespace {
-
-// Walks a pattern; calls field(width) for each frame field and text(c) for
-// every other character. Only the frame fields and "%%" are special, so no
-// part of a name from a scene ever reaches a formatting function.
-template <class Field, class Text>
-void walk_pattern(const std::string &p, Field field, Text text)
-{
-    for (std::size_t i = 0; i < p.size();) {
-        if (p[i] == '#') {
-            std::size_t j = i;
-            while (j < p.size() && p[j] == '#')
-                ++j;
-            field((int)(j - i));
-            i = j;
-        } else if (p[i] == '%') {
-            if (i + 1 < p.size() && p[i + 1] == '%') {
-                text('%');
-                i += 2;
-                continue;
-            }
-            std::size_t j = i + 1;
-            int width = 0;
-            while (j < p.size() && std::isdigit((unsigned char)p[j]) && j - i <= 2)
-                width = width * 10 + (p[j++] - '0');
-            if (j >= p.size() || p[j] != 'd')
-                throw std::invalid_argument("'" + p + "': only %d, %0Nd (N up to 99), a run of # or %% may follow %");
-            field(width);
-            i = j + 1;
-        } else {
-            text(p[i++]);
-        }
-    }
-}
-
-}  // namespace
-
-void check_frame_pattern(const std::string &pattern)
-{
-    walk_pattern(pattern, [](int) {}, [](char) {});
-}
-
-bool has_frame_field(const std::string &pattern)
-{
-    bool found = false;
-    walk_pattern(pattern, [&](int) { found = true; }, [](char) {});
-    return found;
-}
-
-std::string frame_path(const std::string &pattern, int frame)
-{
-    std::string out;
-    walk_pattern(
-        pattern,
-        [&](int width) {
-            std::string digits = std::to_string(frame < 0 ? -frame : frame);
-            if ((int)digits.size() < width)
-                digits.insert(0, (std::size_t)width - digits.size(), '0');
-            out += (frame < 0 ? "-" : "") + digits;
-        },
-        [&](char c) { out += c; });
-    return out;
-}
-
 // ---- the loader
 
 namespace {
 
 int line_of(const toml::node &n) { return (int)n.source().begin.line; }
 
+// Positions and extents beyond this lose the precision the tracer works in
+// (single-precision floats), and their squares would overflow.
+constexpr double kMaxCoordinate = 1e12;
+
+std::string shown(double v)
+{
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
 class Loader {
 public:
-    Loader(const std::string &path, const SceneDefaults &defaults) : defaults_(defaults)
+    Loader(const std::string &path, const SceneDefaults &defaults, const std::string *text)
+        : defaults_(defaults), text_(text)
     {
         scene_.file = path;
         scene_.directory = fs::path(path).parent_path().string();
@@ -181,10 +89,13 @@ public:
     Scene run()
     {
         toml::table root;
+        std::error_code ec;
+        if (text_ == nullptr && fs::is_directory(scene_.file, ec))
+            throw SceneError(scene_.file, 0, "this is a folder, not a scene file");
         try {
-            root = toml::parse_file(scene_.file);
+            root = text_ ? toml::parse(*text_, scene_.file) : toml::parse_file(scene_.file);
         } catch (const toml::parse_error &e) {
-            if (!fs::exists(scene_.file))
+            if (text_ == nullptr && !fs::exists(scene_.file))
                 throw SceneError(scene_.file, 0, "no such scene file");
             throw SceneError(scene_.file, (int)e.source().begin.line, std::string(e.description()));
         }
@@ -263,13 +174,41 @@ private:
         return out;
     }
 
+    // Every number in a scene is finite: nan and inf never reach the tracer
+    // or a shader.
     double number(const toml::node &n, const std::string &what) const
     {
         if (auto i = n.as_integer())
             return (double)i->get();
-        if (auto f = n.as_floating_point())
+        if (auto f = n.as_floating_point()) {
+            if (!std::isfinite(f->get()))
+                fail(n, what + " must be a finite number, found " + shown(f->get()));
             return f->get();
+        }
         fail(n, what + " must be a number");
+    }
+
+    // A number of the scene's geometry, lights or camera.
+    double bounded(const toml::node &n, double v, const std::string &what) const
+    {
+        if (!(std::fabs(v) <= kMaxCoordinate))
+            fail(n, what + " must be within -1e12 and 1e12, found " + shown(v));
+        return v;
+    }
+
+    Vec3 bounded_vec3(const toml::node &n, const std::string &what) const
+    {
+        const Vec3 v = vec3(n, what);
+        bounded(n, v.x, what), bounded(n, v.y, what), bounded(n, v.z, what);
+        return v;
+    }
+
+    // Shader parameters are single-precision floats.
+    float to_float(const toml::node &n, double v, const std::string &what) const
+    {
+        if (!(std::fabs(v) <= FLT_MAX))
+            fail(n, what + " must fit a single-precision float, found " + shown(v));
+        return (float)v;
     }
 
     long long integer(const toml::node &n, const std::string &what, long long lo, long long hi) const
@@ -312,7 +251,18 @@ private:
     miColor colour(const toml::node &n, const std::string &what) const
     {
         auto v = numbers(n, what, 3, 4);
+        for (double c : v)
+            to_float(n, c, what);
         return {(float)v[0], (float)v[1], (float)v[2], v.size() == 4 ? (float)v[3] : 1.0f};
+    }
+
+    // The environment's and the lights' colours are scene numbers too.
+    miColor bounded_colour(const toml::node &n, const std::string &what) const
+    {
+        const miColor c = colour(n, what);
+        for (float v : {c.r, c.g, c.b, c.a})
+            bounded(n, v, what);
+        return c;
     }
 
     std::string resolve(const std::string &p) const
@@ -369,10 +319,10 @@ private:
             scene_.seed = (unsigned)integer(*n, "seed", 0, 4294967295LL);
         if (auto n = t.get("frames")) {
             if (n->is_integer()) {
-                scene_.frames = {(int)integer(*n, "frames", 0, 1000000000)};
+                scene_.frames = {(int)integer(*n, "frames", 0, zel::kMaxFrameNumber)};
             } else if (n->is_string()) {
                 try {
-                    scene_.frames = parse_frames(string(*n, "frames"));
+                    scene_.frames = zel::parse_frame_list(string(*n, "frames"));
                 } catch (const std::invalid_argument &e) {
                     fail(*n, e.what());
                 }
@@ -381,7 +331,7 @@ private:
             }
         }
         if (auto n = t.get("environment"))
-            scene_.environment = colour(*n, "environment");
+            scene_.environment = bounded_colour(*n, "environment");
     }
 
     void read_declarations()
@@ -487,11 +437,11 @@ private:
         check_keys(t, {"position", "target", "up", "fov", "volume", "medium"}, "[camera]");
         Camera &c = scene_.camera;
         if (auto n = t.get("position"))
-            c.position = vec3(*n, "position");
+            c.position = bounded_vec3(*n, "position");
         if (auto n = t.get("target"))
-            c.target = vec3(*n, "target");
+            c.target = bounded_vec3(*n, "target");
         if (auto n = t.get("up"))
-            c.up = vec3(*n, "up");
+            c.up = bounded_vec3(*n, "up");
         if (auto n = t.get("fov")) {
             c.fov = number(*n, "fov");
             if (!(c.fov > 0 && c.fov < 180))
@@ -515,12 +465,12 @@ private:
         const toml::node *d = t.get("direction");
         if (d == nullptr)
             fail(line_of(t), "light '" + l.name + "' needs a direction (of travel)");
-        l.direction = vec3(*d, "direction");
+        l.direction = bounded_vec3(*d, "direction");
         if (length(l.direction) <= 0)
             fail(*d, "the direction must not be zero");
         l.direction = normalize(l.direction);
         if (auto n = t.get("color"))
-            l.colour = colour(*n, "color");
+            l.colour = bounded_colour(*n, "color");
     }
 
     void put(ShaderInstance &s, std::size_t offset, const void *data, std::size_t size)
@@ -546,12 +496,13 @@ private:
             break;
         }
         case zel::ParamType::Scalar: {
-            const miScalar v = (miScalar)number(n, what);
+            const miScalar v = to_float(n, number(n, what), what);
             put(s, p.offset, &v, 4);
             break;
         }
         case zel::ParamType::Vector: {
-            const miVector v = vec3(n, what).mi();
+            const Vec3 d = vec3(n, what);
+            const miVector v{to_float(n, d.x, what), to_float(n, d.y, what), to_float(n, d.z, what)};
             put(s, p.offset, &v, sizeof v);
             break;
         }
@@ -635,7 +586,7 @@ private:
             try {
                 std::size_t used = 0;
                 const double v = std::stod(w, &used);
-                if (used != w.size())
+                if (used != w.size() || !(std::fabs(v) <= FLT_MAX))
                     bad();
                 return v;
             } catch (const std::exception &) {
@@ -662,7 +613,7 @@ private:
             if (words.size() != 1)
                 bad();
             const double d = num(words[0]);
-            if (d != (double)(miInteger)d)
+            if (!(d >= INT32_MIN && d <= INT32_MAX) || d != std::floor(d))
                 bad();
             const miInteger v = (miInteger)d;
             put(s, p.offset, &v, 4);
@@ -753,7 +704,7 @@ private:
         auto positive = [&](const toml::node &n, double v, const std::string &what) {
             if (!(v > 0))
                 fail(n, what + " must be greater than 0");
-            return v;
+            return bounded(n, v, what);
         };
         if (auto n = t.get("size")) {
             if (o.shape == Shape::Sphere)
@@ -785,16 +736,21 @@ private:
                 s = vec3(*n, "scale");
             if (s.x == 0 || s.y == 0 || s.z == 0)
                 fail(*n, "scale must not be zero");
+            // Its inverse maps into object space, so it is bounded both ways.
+            for (double c : {s.x, s.y, s.z})
+                if (!(std::fabs(c) >= 1 / kMaxCoordinate && std::fabs(c) <= kMaxCoordinate))
+                    fail(*n, "scale must be between 1e-12 and 1e12 in size, found " + shown(c));
             a = a.then(Affine::scaling(s));
         }
         if (auto n = t.get("rotate")) {
-            const Vec3 r = vec3(*n, "rotate (degrees about x, y, z)");
+            const Vec3 r = bounded_vec3(*n, "rotate (degrees about x, y, z)");
             a = a.then(Affine::axis_rotation(0, r.x)).then(Affine::axis_rotation(1, r.y)).then(Affine::axis_rotation(2, r.z));
         }
         if (auto n = t.get("translate"))
-            a = a.then(Affine::translation(vec3(*n, "translate")));
+            a = a.then(Affine::translation(bounded_vec3(*n, "translate")));
         o.to_world = a;
         o.from_world = a.inverse();
+        check_extent(o);
         if (auto n = t.get("material"))
             o.material = shader_for(*n, Role::Material, "the material");
         if (auto n = t.get("volume"))
@@ -803,6 +759,24 @@ private:
             if (o.shape != Shape::Grid)
                 fail(*n, "only a grid or plane can be displaced");
             o.displace = shader_for(*n, Role::Displace, "the displacement");
+        }
+    }
+
+    // The object as placed: every corner of its bounds lies within the
+    // coordinates the tracer can work with.
+    void check_extent(const Object &o) const
+    {
+        Vec3 half(o.size[0] / 2, o.size[1] / 2, o.size[2] / 2);
+        if (o.shape == Shape::Grid)
+            half.y = 0;
+        else if (o.shape == Shape::Sphere)
+            half = Vec3(o.radius, o.radius, o.radius);
+        for (int k = 0; k < 8; ++k) {
+            const Vec3 c = o.to_world.point({k & 1 ? half.x : -half.x, k & 2 ? half.y : -half.y, k & 4 ? half.z : -half.z});
+            for (double v : {c.x, c.y, c.z})
+                if (!(std::fabs(v) <= kMaxCoordinate))
+                    fail(o.line, "object '" + o.name + "' reaches " + shown(v) +
+                                     " once scaled, rotated and moved; the scene must lie within -1e12 and 1e12");
         }
     }
 
@@ -838,15 +812,16 @@ private:
             else
                 fail(*n, "images must be a path or an array of paths");
             for (const auto &img : images) {
+                bool numbered = false;
                 try {
-                    check_frame_pattern(img.path);
+                    numbered = zel::FramePattern(img.path).numbered();
                 } catch (const std::invalid_argument &e) {
                     fail(img.line, e.what());
                 }
                 const std::string ext = fs::path(img.path).extension().string();
                 if (ext != ".exr" && ext != ".png")
                     fail(img.line, "an image must end in .exr or .png: '" + img.path + "'");
-                if (scene_.frames.size() > 1 && !has_frame_field(img.path))
+                if (scene_.frames.size() > 1 && !numbered)
                     fail(img.line, "every frame would overwrite '" + img.path + "': put %04d or #### in the name");
                 scene_.images.push_back(img.path);
             }
@@ -895,6 +870,7 @@ private:
         std::string what;
     };
     const SceneDefaults &defaults_;
+    const std::string *text_;
     Scene scene_;
     std::vector<std::pair<const toml::table *, std::size_t>> light_tables_, shader_tables_, object_tables_;
     std::vector<PendingRole> pending_roles_;
@@ -904,7 +880,13 @@ private:
 
 Scene load_scene(const std::string &path, const SceneDefaults &defaults)
 {
-    Loader loader(path, defaults);
+    Loader loader(path, defaults, nullptr);
+    return loader.take();
+}
+
+Scene load_scene_text(const std::string &text, const std::string &path, const SceneDefaults &defaults)
+{
+    Loader loader(path, defaults, &text);
     return loader.take();
 }
 

@@ -136,16 +136,9 @@ struct SceneDefaults {
 
 // Reads and checks a scene; throws SceneError on the first mistake.
 Scene load_scene(const std::string &path, const SceneDefaults &defaults);
-
-// Frame lists like "1-24:2,30".
-std::vector<int> parse_frames(const std::string &text);
-
-// An image path with the frame number put in: "%04d" or "%d" style, or a run
-// of '#' (one digit each, zero-padded). "%%" is a percent sign. Throws
-// std::invalid_argument for any other use of '%'.
-std::string frame_path(const std::string &pattern, int frame);
-void check_frame_pattern(const std::string &pattern);
-bool has_frame_field(const std::string &pattern);
+// The same for a scene's text; `path` names it in messages and relative
+// paths are taken from its folder.
+Scene load_scene_text(const std::string &text, const std::string &path, const SceneDefaults &defaults);
 
 // The built-in shaders: "zelray_diffuse" (lit by the scene's lights, blocks
 // them) and "zelray_constant" (its colour, unlit).

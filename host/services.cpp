@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -21,43 +22,145 @@ namespace {
 
 std::atomic<Backend *> the_backend{nullptr};
 
-// ---- memory: blocks are tracked in shards so that shaders allocating on
-// many threads do not queue behind one lock.
-constexpr int kShards = 16;
-struct Shard {
+// ---- memory. Each thread keeps the blocks it gave out and its counters in
+// a slot of its own (its own cache lines, its own lock, which only a thread
+// releasing a block given out elsewhere ever contends for), so shaders
+// allocating on every core share nothing. The totals are the sums over the
+// slots, exact whenever no shader runs; blocks may be released on any thread.
+constexpr long long kFlushBytes = 64 * 1024;
+
+struct alignas(64) Slot {
     std::mutex lock;
-    std::unordered_map<void *, std::size_t> blocks;
+    std::unordered_map<void *, std::size_t> blocks;  // given out here
+    // Written by the owner only (relaxed), read by anyone for the totals.
+    std::atomic<long> live{0};                 // blocks given out minus released here
+    std::atomic<long long> pending_bytes{0};   // live bytes not yet added to shared_bytes
+    std::atomic<long> allocations{0};
+    bool taken = false;  // guarded by the registry lock
 };
-std::array<Shard, kShards> &shards()
-{
-    static auto *s = new std::array<Shard, kShards>;
-    return *s;
-}
-Shard &shard_of(void *p)
-{
-    const auto bits = reinterpret_cast<std::uintptr_t>(p);
-    return shards()[(bits >> 4 ^ bits >> 12) % kShards];
-}
-std::atomic<long> live_blocks{0};
-std::atomic<long long> live_bytes{0};
-std::atomic<long long> peak_bytes{0};
-std::atomic<long> allocations{0};
-std::atomic<long> bad_releases{0};
-std::atomic<long> fail_at{0};
 
-void note_peak(long long now)
+constexpr int kMaxSlots = 1024;
+struct Registry {
+    std::mutex lock;
+    std::array<std::atomic<Slot *>, kMaxSlots> slots{};
+    std::atomic<int> count{0};
+};
+// Never destroyed: threads may release memory while the process exits.
+Registry &registry()
 {
-    long long peak = peak_bytes.load(std::memory_order_relaxed);
-    while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    static auto *r = new Registry;
+    return *r;
+}
+
+// Bytes live, but for the slots' pending parts; the peak of the whole.
+alignas(64) std::atomic<long long> shared_bytes{0};
+alignas(64) std::atomic<long long> peak_bytes{0};
+alignas(64) std::atomic<long> bad_releases{0};
+std::atomic<long> fail_at{0};  // 0: no allocation is made to fail
+std::atomic<long> armed_allocations{0};
+
+Slot *take_slot()
+{
+    Registry &r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    const int n = r.count.load();
+    for (int i = 0; i < n; ++i) {
+        Slot *s = r.slots[i].load();
+        if (!s->taken) {
+            s->taken = true;
+            return s;
+        }
     }
+    if (n == kMaxSlots) {
+        // More threads than slots at once: the last slot is shared; its lock
+        // keeps it sound.
+        return r.slots[kMaxSlots - 1].load();
+    }
+    Slot *s = new Slot;
+    s->taken = true;
+    r.slots[n].store(s);
+    r.count.store(n + 1);
+    return s;
 }
 
-bool next_allocation_fails()
+// A thread's slot goes back to the pool when the thread ends; what it holds
+// stays counted and can still be released.
+struct SlotHandle {
+    Slot *slot = take_slot();
+    ~SlotHandle()
+    {
+        std::lock_guard<std::mutex> g(registry().lock);
+        slot->taken = false;
+    }
+};
+
+Slot &own_slot()
 {
-    const long n = allocations.fetch_add(1) + 1;
-    const long at = fail_at.load();
-    return at != 0 && n == at;
+    thread_local SlotHandle handle;
+    return *handle.slot;
 }
+
+void add_bytes(Slot &s, long long delta)
+{
+    long long pending = s.pending_bytes.load(std::memory_order_relaxed) + delta;
+    if (delta > 0) {
+        // Exact for a thread allocating alone; off by at most what the
+        // other slots hold pending (kFlushBytes each) when many allocate.
+        const long long now = shared_bytes.load(std::memory_order_relaxed) + pending;
+        long long peak = peak_bytes.load(std::memory_order_relaxed);
+        while (now > peak && !peak_bytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+    if (pending > kFlushBytes || pending < -kFlushBytes) {
+        shared_bytes.fetch_add(pending, std::memory_order_relaxed);
+        pending = 0;
+    }
+    s.pending_bytes.store(pending, std::memory_order_relaxed);
+}
+
+bool next_allocation_fails(Slot &s)
+{
+    s.allocations.store(s.allocations.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const long at = fail_at.load(std::memory_order_relaxed);
+    return at != 0 && armed_allocations.fetch_add(1) + 1 == at;
+}
+
+// Finds a block among every slot's and takes it out (its size in `size`).
+bool take_block(Slot &own, void *p, std::size_t &size)
+{
+    {
+        std::lock_guard<std::mutex> g(own.lock);
+        auto it = own.blocks.find(p);
+        if (it != own.blocks.end()) {
+            size = it->second;
+            own.blocks.erase(it);
+            return true;
+        }
+    }
+    Registry &r = registry();
+    const int n = r.count.load();
+    for (int i = 0; i < n; ++i) {
+        Slot *s = r.slots[i].load();
+        if (s == &own)
+            continue;
+        std::lock_guard<std::mutex> g(s->lock);
+        auto it = s->blocks.find(p);
+        if (it != s->blocks.end()) {
+            size = it->second;
+            s->blocks.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+void give_block(Slot &own, void *p, std::size_t size)
+{
+    std::lock_guard<std::mutex> g(own.lock);
+    own.blocks[p] = size;
+}
+
+void count_block(Slot &s, long delta) { s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }
 
 // ---- messages
 std::mutex message_lock;
@@ -103,22 +206,40 @@ void *module_handle()
 
 MemoryStats memory_stats()
 {
-    MemoryStats s;
-    s.live_blocks = live_blocks.load();
-    s.live_bytes = live_bytes.load();
-    s.peak_bytes = peak_bytes.load();
-    s.allocations = allocations.load();
-    s.bad_releases = bad_releases.load();
-    return s;
+    MemoryStats m;
+    m.live_bytes = shared_bytes.load();
+    Registry &r = registry();
+    const int n = r.count.load();
+    for (int i = 0; i < n; ++i) {
+        const Slot *s = r.slots[i].load();
+        m.live_blocks += s->live.load();
+        m.live_bytes += s->pending_bytes.load();
+        m.allocations += s->allocations.load();
+    }
+    m.peak_bytes = std::max(peak_bytes.load(), m.live_bytes);
+    m.bad_releases = bad_releases.load();
+    return m;
 }
 
 void reset_memory_peak()
 {
-    peak_bytes.store(live_bytes.load());
-    allocations.store(0);
+    // No shader runs now: the slots' pending bytes move into the shared
+    // count, so that the new period's peak starts exact.
+    Registry &r = registry();
+    const int n = r.count.load();
+    for (int i = 0; i < n; ++i) {
+        Slot *s = r.slots[i].load();
+        shared_bytes.fetch_add(s->pending_bytes.exchange(0));
+        s->allocations.store(0);
+    }
+    peak_bytes.store(shared_bytes.load());
 }
 
-void fail_allocation(long n) { fail_at.store(n > 0 ? allocations.load() + n : 0); }
+void fail_allocation(long n)
+{
+    armed_allocations.store(0);
+    fail_at.store(n > 0 ? n : 0);
+}
 
 const char *level_name(Level level)
 {
@@ -171,18 +292,15 @@ using namespace zelray;
 
 SERVICE void *mi_mem_allocate(int size)
 {
-    if (size < 0 || next_allocation_fails())
+    Slot &own = own_slot();
+    if (size < 0 || next_allocation_fails(own))
         return nullptr;
     void *p = std::calloc(size > 0 ? (std::size_t)size : 1, 1);
     if (p == nullptr)
         return nullptr;
-    {
-        Shard &s = shard_of(p);
-        std::lock_guard<std::mutex> g(s.lock);
-        s.blocks[p] = (std::size_t)size;
-    }
-    live_blocks.fetch_add(1);
-    note_peak(live_bytes.fetch_add(size) + size);
+    give_block(own, p, (std::size_t)size);
+    count_block(own, 1);
+    add_bytes(own, size);
     return p;
 }
 
@@ -190,21 +308,15 @@ SERVICE void mi_mem_release(void *block)
 {
     if (block == nullptr)
         return;
+    Slot &own = own_slot();
     std::size_t size = 0;
-    {
-        Shard &s = shard_of(block);
-        std::lock_guard<std::mutex> g(s.lock);
-        auto it = s.blocks.find(block);
-        if (it == s.blocks.end()) {
-            bad_releases.fetch_add(1);
-            report(Level::Error, "mi_mem_release of a block that was not given out\n");
-            return;
-        }
-        size = it->second;
-        s.blocks.erase(it);
+    if (!take_block(own, block, size)) {
+        bad_releases.fetch_add(1);
+        report(Level::Error, "mi_mem_release of a block that was not given out\n");
+        return;
     }
-    live_blocks.fetch_sub(1);
-    live_bytes.fetch_sub((long long)size);
+    count_block(own, -1);
+    add_bytes(own, -(long long)size);
     std::free(block);
 }
 
@@ -212,38 +324,26 @@ SERVICE void *mi_mem_reallocate(void *block, int size)
 {
     if (block == nullptr)
         return mi_mem_allocate(size);
-    if (size < 0 || next_allocation_fails())
+    Slot &own = own_slot();
+    if (size < 0 || next_allocation_fails(own))
         return nullptr;
     std::size_t old = 0;
-    {
-        Shard &s = shard_of(block);
-        std::lock_guard<std::mutex> g(s.lock);
-        auto it = s.blocks.find(block);
-        if (it == s.blocks.end()) {
-            bad_releases.fetch_add(1);
-            report(Level::Error, "mi_mem_reallocate of a block that was not given out\n");
-            return nullptr;
-        }
-        old = it->second;
+    if (!take_block(own, block, old)) {
+        bad_releases.fetch_add(1);
+        report(Level::Error, "mi_mem_reallocate of a block that was not given out\n");
+        return nullptr;
     }
     // A fresh block and a copy keep the old one valid when this fails, and
     // the grown part cleared like every other block.
     void *p = std::calloc(size > 0 ? (std::size_t)size : 1, 1);
-    if (p == nullptr)
+    if (p == nullptr) {
+        give_block(own, block, old);  // still live, still counted where it was given out
         return nullptr;
+    }
     std::memcpy(p, block, std::min(old, (std::size_t)size));
-    {
-        Shard &s = shard_of(block);
-        std::lock_guard<std::mutex> g(s.lock);
-        s.blocks.erase(block);
-    }
-    {
-        Shard &s = shard_of(p);
-        std::lock_guard<std::mutex> g(s.lock);
-        s.blocks[p] = (std::size_t)size;
-    }
     std::free(block);
-    note_peak(live_bytes.fetch_add((long long)size - (long long)old) + (long long)size - (long long)old);
+    give_block(own, p, (std::size_t)size);
+    add_bytes(own, (long long)size - (long long)old);
     return p;
 }
 

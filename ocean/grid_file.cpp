@@ -138,35 +138,81 @@ static float *allocate_samples(grid_reader *r, int32_t nx, int32_t ny, const cha
     return samples;
 }
 
-/* One bulk read, then each word converted in place from file order. */
+/* Samples are read a slice at a time and each slice converted from file
+ * order and checked while it is still in the cache. */
+enum { SLICE_SAMPLES = 65536 };
+
+/* Whether any of the words is a NaN or an infinity (all exponent bits
+ * set), swapping each from big-endian order first when asked: one pass,
+ * without early exits, eight samples at a time where the compiler has
+ * vectors; on x86 it is built for AVX2 as well as the base set. */
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
+{
+    size_t i = 0;
+    uint32_t any = 0;
+#if defined(__GNUC__)
+    typedef uint8_t octets __attribute__((vector_size(32)));
+    typedef uint32_t words __attribute__((vector_size(32)));
+    const uint32_t e = 0x7F800000u;
+    const words exponent = {e, e, e, e, e, e, e, e};
+    words seen = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (; i + 8 <= count; i += 8) {
+        words w;
+        if (swap) {
+            octets b;
+            memcpy(&b, bytes + 4 * i, 32);
+            b = __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 19, 18, 17, 16,
+                                        23, 22, 21, 20, 27, 26, 25, 24, 31, 30, 29, 28);
+            memcpy(bytes + 4 * i, &b, 32);
+            memcpy(&w, &b, 32);
+        } else {
+            memcpy(&w, bytes + 4 * i, 32);
+        }
+        seen |= (words)((w & exponent) == exponent);
+    }
+    for (int k = 0; k < 8; ++k)
+        any |= seen[k];
+#endif
+    for (; i < count; ++i) {
+        uint32_t w;
+        memcpy(&w, bytes + 4 * i, 4);
+        if (swap) {
+            w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+            memcpy(bytes + 4 * i, &w, 4);
+        }
+        any |= (uint32_t)((w & 0x7F800000u) == 0x7F800000u);
+    }
+    return any != 0;
+}
+
 static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny, const char *what)
 {
     const size_t count = (size_t)nx * (size_t)ny;
-    if (!read_exact(r, samples, count * 4))
-        return 0;
-    if (r->portable) {
-        for (size_t i = 0; i < count; ++i) {
-            uint32_t raw;
-            memcpy(&raw, &samples[i], 4);
-            decode_be_float32(raw, &samples[i]);
-        }
-    }
-#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
-    else {
-        for (size_t i = 0; i < count; ++i) {
-            unsigned char b[4];
-            memcpy(b, &samples[i], 4);
-            const uint32_t v = little_endian_u32(b);
-            memcpy(&samples[i], &v, 4);
-        }
-    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const int swap = r->portable;
+#else
+    const int swap = !r->portable;
 #endif
-    for (size_t i = 0; i < count; ++i) {
-        if (!std::isfinite(samples[i])) {
-            mi_error("grid file %s: %s sample (%d, %d) is %g; heights must be finite numbers \n", r->path, what,
-                     (int)(i % (size_t)nx), (int)(i / (size_t)nx), (double)samples[i]);
+    unsigned char *bytes = (unsigned char *)samples;
+    for (size_t done = 0; done < count;) {
+        const size_t n = count - done < (size_t)SLICE_SAMPLES ? count - done : (size_t)SLICE_SAMPLES;
+        if (!read_exact(r, bytes + 4 * done, n * 4))
             return 0;
+        if (slice_has_non_finite(bytes + 4 * done, n, swap)) {
+            for (size_t i = done; i < done + n; ++i) {
+                if (!std::isfinite(samples[i])) {
+                    mi_error("grid file %s: %s sample (%d, %d) is %g; heights must be finite numbers \n", r->path,
+                             what, (int)(i % (size_t)nx), (int)(i / (size_t)nx), (double)samples[i]);
+                    return 0;
+                }
+            }
         }
+        done += n;
     }
     return 1;
 }

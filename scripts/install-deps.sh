@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev
   libfftw3-dev
   libopenvdb-dev libboost-iostreams-dev
+  slurm-wlm munge
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,11 @@
 #include "tools/file_io.h"
 
+#include "host/whole_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 
 namespace zel::tools {
@@ -40,22 +41,16 @@ Bytes read_file(const std::string &path, std::uint64_t max_bytes)
 
 void write_file(const std::string &path, const Bytes &bytes)
 {
-    const std::string partial = path + ".partial";
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) throw WorkError(path + ": cannot write: " + os_reason());
-        out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::remove(partial.c_str());
-            throw WorkError(path + ": write failed: " + os_reason());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(partial, path, ec);
-    if (ec) {
-        std::remove(partial.c_str());
-        throw WorkError(path + ": cannot replace: " + ec.message());
+    try {
+        zel::write_whole_file(path, [&](const std::string &temp) {
+            std::unique_ptr<std::FILE, int (*)(std::FILE *)> out(std::fopen(temp.c_str(), "wb"), &std::fclose);
+            if (!out) throw WorkError(os_reason());
+            if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size())
+                throw WorkError(os_reason());
+            if (std::fclose(out.release()) != 0) throw WorkError(os_reason());
+        });
+    } catch (const zel::WriteError &e) {
+        throw WorkError(e.what());
     }
 }
 

@@ -23,6 +23,18 @@ struct WorkError : ToolError {
 
 using Bytes = std::vector<unsigned char>;
 
+// Runs `f`; a mistake found by the shared frame grammar (frame lists, numbered
+// names) becomes a ToolError, a mistake in the command line.
+template <class F>
+auto as_mistake(F &&f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const std::invalid_argument &e) {
+        throw ToolError(e.what());
+    }
+}
+
 // An open file and its size, for readers that take it piece by piece.
 struct FileForReading {
     std::unique_ptr<std::FILE, int (*)(std::FILE *)> file{nullptr, &std::fclose};
@@ -36,8 +48,9 @@ FileForReading open_for_reading(const std::string &path, std::uint64_t max_bytes
 // Reads all of `path`; refuses files above `max_bytes` before reading them.
 Bytes read_file(const std::string &path, std::uint64_t max_bytes);
 
-// Writes to "<path>.partial" and renames it over `path` once complete, so a
-// failed run leaves either the old file or none, never a truncated one.
+// Writes to a temporary file beside `path` and renames it over `path` once
+// complete, so a failed or stopped run leaves either the old file or none,
+// never a truncated one (a SIGINT or SIGTERM removes the temporary file too).
 void write_file(const std::string &path, const Bytes &bytes);
 
 // Little- and big-endian field encoding, independent of the host's order.

@@ -1,12 +1,13 @@
 #include <CLI/CLI.hpp>
 
+#include "host/frames.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 
 #include "tools/cli.h"
 #include "tools/cli_parse.h"
-#include "tools/frame_names.h"
 #include "tools/ktg_format.h"
 #include "tools/ocean_synth.h"
 
@@ -74,7 +75,7 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     if (cmd->count("--fetch") && !waves_of_fetch) throw ToolError("--fetch applies to the jonswap and tma spectra only");
     if (a.sea.spectrum == SpectrumKind::tma && !cmd->count("--depth"))
         throw ToolError("--spectrum tma needs --depth, the water depth in metres");
-    const FrameRange range = parse_frame_range(a.frames);
+    const std::vector<int> frames = as_mistake([&] { return zel::parse_frame_list(a.frames, "--frames"); });
 
     OceanSynth synth(a.sea, a.grid, FFTW_MEASURE);
     if (synth.loop_frames() && synth.loop_frequency_error() >= 0.1) {
@@ -101,15 +102,15 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     g.samples.resize(std::size_t(g.nx) * g.ny);
     const KtgVariant variant = a.portable ? KtgVariant::portable : KtgVariant::native;
     HeightStats first;
-    for (int f = range.first; f <= range.last; ++f) {
+    for (int f : frames) {
         const std::vector<float> &h = synth.frame(f);
         for (std::size_t i = 0; i < h.size(); ++i) g.samples[i] = float(h[i] * a.scale);
-        if (f == range.first) first = height_stats(h);
+        if (f == frames.front()) first = height_stats(h);
         write_ktg(ktg_frame_name(a.base, f), g, variant);
     }
-    out << "wrote " << range.count() << " " << variant_name(variant) << " frame" << (range.count() > 1 ? "s " : " ")
-        << ktg_frame_name(a.base, range.first);
-    if (range.count() > 1) out << " to " << ktg_frame_name(a.base, range.last);
+    out << "wrote " << frames.size() << " " << variant_name(variant) << " frame" << (frames.size() > 1 ? "s " : " ")
+        << ktg_frame_name(a.base, frames.front());
+    if (frames.size() > 1) out << " to " << ktg_frame_name(a.base, frames.back());
     out << "\n  " << spectrum_name(a.sea.spectrum) << " sea, wind " << a.sea.wind << " m/s at 10 m ("
         << wind_at_height(a.sea.wind, fully_developed_wind_height) << " at 19.5 m): significant height "
         << spectrum_significant_height(a.sea) << " m from the spectrum, " << 4 * first.rms << " m on the grid\n"
@@ -135,7 +136,7 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     std::string spectrum = "pierson-moskowitz";
     auto *ocean = app.add_subcommand("ocean", "Write per-frame FFT height fields of a wind sea");
     ocean->add_option("-o,--output", a.base, "base name; frames are written as BASE.0001.ktg ...")->required();
-    ocean->add_option("--frames", a.frames, "frame range FIRST-LAST (frame f shows time f / fps)")->required();
+    ocean->add_option("--frames", a.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list (frame f shows time f / fps)")->required();
     ocean->add_option("--fps", a.grid.fps, "frames per second")->check(positive_number)->capture_default_str();
     ocean->add_option("--size", a.grid.size, "side of the periodic tile, metres")
         ->check(positive_number)

@@ -1,11 +1,12 @@
 #include <CLI/CLI.hpp>
 
+#include "host/frames.h"
+
 #include <iomanip>
 
 #include "tools/cli.h"
 #include "tools/cli_parse.h"
 #include "tools/cumulus.h"
-#include "tools/frame_names.h"
 #include "tools/lwc_format.h"
 #include "tools/vdb_import.h"
 
@@ -21,13 +22,12 @@ struct Outputs {
 // Pairs -o with --frames: a numbered name needs a range, a range needs a numbered name.
 std::vector<std::pair<int, std::string>> output_names(const Outputs &o, CLI::App *cmd)
 {
-    const FramePattern pattern(o.pattern);
+    const zel::FramePattern pattern = as_mistake([&] { return zel::FramePattern(o.pattern); });
     std::vector<std::pair<int, std::string>> names;
     if (cmd->count("--frames")) {
         if (!pattern.numbered())
             throw ToolError("-o " + o.pattern + ": --frames needs a frame number field in the name, such as storm.%04d.lwc");
-        const FrameRange range = parse_frame_range(o.frames);
-        for (int f = range.first; f <= range.last; ++f) names.emplace_back(f, pattern.name(f));
+        for (int f : as_mistake([&] { return zel::parse_frame_list(o.frames, "--frames"); })) names.emplace_back(f, pattern.name(f));
     } else {
         if (pattern.numbered()) throw ToolError("-o " + o.pattern + ": a numbered name needs --frames, such as --frames 1-24");
         names.emplace_back(0, pattern.name());
@@ -74,7 +74,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     cumulus->add_option("--coverage", cu.coverage, "share of the footprint the cloud spreads over, (0, 1]")
         ->capture_default_str();
     cumulus->add_option("--lwc-max", cu.lwc_max, "liquid water at the densest node, g/m^3")->capture_default_str();
-    cumulus->add_option("--frames", cu_out.frames, "frame range FIRST-LAST; the billows churn from frame to frame");
+    cumulus->add_option("--frames", cu_out.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list; the billows churn from frame to frame");
     cumulus->add_option("--churn", cu.churn, "how far the billows move per frame, in noise cells")->capture_default_str();
 
     Outputs vdb_out;
@@ -89,7 +89,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     from_vdb->add_option("--res", vdb_res, "resample to this many nodes along file axes 0, 1, 2 (2 is up)")->expected(3);
     from_vdb->add_option("--multiply", vdb.multiply, "factor that turns the grid's densities into g/m^3")
         ->capture_default_str();
-    from_vdb->add_option("--frames", vdb_out.frames, "frame range FIRST-LAST");
+    from_vdb->add_option("--frames", vdb_out.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list");
 
     if (const auto status = parse_command_line(app, args, out, err))
         return *status;
@@ -109,7 +109,7 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
                 vdb.resample = true;
                 vdb.nx = vdb_res[0], vdb.ny = vdb_res[1], vdb.nz = vdb_res[2];
             }
-            const FramePattern input(vdb_in);
+            const zel::FramePattern input = as_mistake([&] { return zel::FramePattern(vdb_in); });
             const bool sequence = from_vdb->count("--frames") > 0;
             if (input.numbered() && !sequence) throw ToolError(vdb_in + ": a numbered input needs --frames");
             for (const auto &[frame, name] : output_names(vdb_out, from_vdb)) {

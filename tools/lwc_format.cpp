@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace zel::tools {
 
@@ -82,6 +83,11 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
     std::memcpy(&file.lwc_min, &bits, 4);
     bits = get_be32(data + 16);
     std::memcpy(&file.lwc_max, &bits, 4);
+    // A range that is not finite decodes every sample to NaN or infinity.
+    for (const auto &[field, value] : {std::pair{"lwc_min", file.lwc_min}, std::pair{"lwc_max", file.lwc_max}})
+        if (!std::isfinite(value))
+            throw ToolError(name + ": density range field " + field + " is " + std::to_string(value) +
+                            ", not a finite number");
     file.codes.resize(static_cast<std::size_t>(samples));
     const unsigned char *p = data + lwc_header_bytes;
     for (auto &c : file.codes) {

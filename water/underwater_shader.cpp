@@ -52,6 +52,12 @@ ZEL_EXPORT void zel_underwater_shader_init(miState *state, underwater_params *pa
     (void)state;
     if (shader_wide_init(params, instance_init_request))
         return;
+    /* Every instance divides by its own scale. */
+    if (!(params->scale > 0.0f) || !std::isfinite(params->scale)) {
+        mi_error("underwater scale %g is not usable: it must be greater than 0 \n", (double)params->scale);
+        mi_error("%s", underwater_messages.setup);
+        end_process(1);
+    }
     /* The host runs init calls one at a time, so the record is filled before
      * any instance shades. */
     shared_record_init(&underwater_slot, (int)sizeof(underwater_instance), &params->instance_index, params,
@@ -74,7 +80,12 @@ ZEL_EXPORT miBoolean zel_underwater_shader(miColor *result, miState *state, unde
     if (record == nullptr)
         return miFALSE; /* never initialised: leave the ray as it came */
 
-    const float d = (float)(state->dist / (double)params->scale);
+    /* dist is an internal-space length: the unit internal direction's world
+     * length carries the scale between the spaces. */
+    miVector w;
+    mi_vector_to_world(state, &w, &state->dir);
+    const double world_length = state->dist * std::sqrt((double)w.x * w.x + (double)w.y * w.y + (double)w.z * w.z);
+    const float d = (float)(world_length / (double)params->scale);
     double t[3] = {0.0, 0.0, 0.0};
     if (d > 0.0f)
         for (int k = 0; k < 3; ++k)

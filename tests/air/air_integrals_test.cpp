@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,122 @@ TEST(AirIntegrals, ColourAppliesCoefficientsPhasesAndTheBow)
                     EXPECT_GT(bow[0] - plain[0], 0.0) << "the red ring shows in red";
                 }
             }
+        }
+    }
+}
+
+namespace {
+
+air_instance with_molecules(const miColor &colour, double aerosol_height)
+{
+    air_params p{};
+    p.aerosol_on = miTRUE;
+    p.molecules_with_haze = miTRUE;
+    p.aerosol_distance = 10000.0f;
+    p.aerosol_height = (float)aerosol_height;
+    p.aerosol_color = colour;
+    p.aerosol_peaking = 0.2f;
+    p.scatter_exponent = 4.1f;
+    p.units_per_metre = 1.0f;
+    p.sun_max = 100.0f;
+    p.sun_size = 1.0f;
+    air_instance r{};
+    air_setup(&p, &r);
+    return r;
+}
+
+air_vector sun_at(double degrees, double azimuth)
+{
+    const double e = degrees * 3.14159265358979323846 / 180.0;
+    return unit(std::cos(e) * std::cos(azimuth), -std::sin(e), std::cos(e) * std::sin(azimuth));
+}
+
+}  // namespace
+
+// Both species on every segment: molecules and aerosol scatter and dim
+// together, against quadrature of the two layers, for every ray of the
+// table under suns from 2 degrees up, three aerosol colours and aerosol
+// thinner than, equal to and thicker than the molecular layer.
+TEST(AirIntegrals, MoleculesWithHazeMatchBruteForce)
+{
+    const struct {
+        miColor colour;
+        double height;
+    } hazes[] = {
+        {{0.6f, 0.85f, 1.0f, 1}, 1200.0},
+        {{1, 1, 1, 1}, 400.0},
+        {{1, 0, 0, 1}, 8000.0},
+        {{0.3f, 0.6f, 2.0f, 1}, 3000.0},
+    };
+    const air_vector suns[] = {sun_at(2.0, 0.3), sun_at(10.0, 2.0), sun_at(35.0, -1.0), sun_at(80.0, 0.5)};
+    double worst = 0.0;
+    for (const auto &haze : hazes) {
+        const air_instance r = with_molecules(haze.colour, haze.height);
+        const airref::Layer layers[2] = {molecules(r), aerosol(r)};
+        int n = 0;
+        for (const Ray &ray : ray_table()) {
+            const air_vector &L = suns[n++ % 4];
+            const air_vector p = {0.0, ray.y, 0.0};
+            const double s[2] = {-L.y + 0.0001, -L.y + 0.001};
+            const airref::Mixed ref = airref::integrate_mixed(layers, s, ray.y, ray.d.y, ray.S);
+
+            double T[3];
+            transmittance(&r, &p, &ray.d, ray.S, T);
+            air_integrals in;
+            inscatter_integrals(&r, &L, E, &p, &ray.d, ray.S, &in);
+            for (int b = 0; b < 3; ++b) {
+                EXPECT_TRUE(near(T[b], ref.T[b], 1e-6, 1e-9)) << ray.what << " band " << b << ": both species";
+                const double light[2] = {in.molecular[b] * r.molecular_depth[b] / r.molecular_height / E[b],
+                                         in.aerosol[b] * r.aerosol_depth[b] / r.aerosol_height / E[b]};
+                for (int j = 0; j < 2; ++j) {
+                    EXPECT_TRUE(near(light[j], ref.scatter[j][b], 1e-3, 1e-13))
+                        << ray.what << " band " << b << (j ? " aerosol" : " molecules") << ", haze height "
+                        << haze.height << ", sun " << -L.y;
+                    if (ref.scatter[j][b] > 1e-10)
+                        worst = std::fmax(worst, std::fabs(light[j] / ref.scatter[j][b] - 1.0));
+                }
+            }
+        }
+    }
+    std::printf("worst relative error of the two-species integrals: %.2e\n", worst);
+}
+
+// The option changes nothing without aerosol, and without the option an
+// aerosol record keeps its own behaviour.
+TEST(AirIntegrals, MoleculesWithHazeOnlyActsOnAerosolRecords)
+{
+    for (const bool aerosol_on : {false, true}) {
+        air_params p{};
+        p.aerosol_on = aerosol_on;
+        p.aerosol_distance = 10000.0f;
+        p.aerosol_height = 1200.0f;
+        p.aerosol_color = {1, 1, 1, 1};
+        p.scatter_exponent = 4.1f;
+        p.units_per_metre = 1.0f;
+        air_instance plain{}, flagged{};
+        air_setup(&p, &plain);
+        p.molecules_with_haze = miTRUE;
+        air_setup(&p, &flagged);
+        EXPECT_EQ(flagged.molecules_with_haze, 1);
+        int differs = 0;
+        for (const Ray &ray : ray_table()) {
+            const air_vector p0 = {0.0, ray.y, 0.0};
+            double Ta[3], Tb[3];
+            air_integrals a, b;
+            transmittance(&plain, &p0, &ray.d, ray.S, Ta);
+            transmittance(&flagged, &p0, &ray.d, ray.S, Tb);
+            inscatter_integrals(&plain, &ray.L, E, &p0, &ray.d, ray.S, &a);
+            inscatter_integrals(&flagged, &ray.L, E, &p0, &ray.d, ray.S, &b);
+            for (int k = 0; k < 3; ++k) {
+                if (!aerosol_on) {
+                    EXPECT_EQ(Ta[k], Tb[k]) << ray.what;
+                    EXPECT_EQ(a.molecular[k], b.molecular[k]) << ray.what;
+                }
+                differs += Ta[k] != Tb[k];
+            }
+        }
+        if (aerosol_on) {
+            EXPECT_GT(differs, 0) << "with aerosol the option dims by the molecules too";
         }
     }
 }

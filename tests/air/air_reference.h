@@ -79,4 +79,71 @@ inline Result integrate(const Layer &layer, double y0, double dy, double S, doub
     return r;
 }
 
+// Several layers at once (molecules and aerosol): each scatters on its own,
+// and the light reaching a point and the way back to the eye are dimmed by
+// all of them. slant[i] is layer i's 1/s toward the light. S as above; an
+// endless segment that is not upward ends at 1e8 m. scatter[i][b] is layer
+// i's share.
+struct Mixed {
+    double T[3];
+    double scatter[2][3];
+};
+
+inline Mixed trapezoid_mixed(const Layer layers[2], const double s[2], double y0, double dy, double S, int intervals)
+{
+    const double dw = std::log1p(S) / intervals;
+    Mixed r{};
+    double depth[3] = {0, 0, 0}, prev_beta[3] = {0, 0, 0}, prev_scatter[2][3] = {};
+    bool opaque = false;
+    for (int j = 0; j <= intervals && !opaque; ++j) {
+        const double w = j * dw;
+        const double t = std::expm1(w);
+        const double dtdw = std::exp(w);
+        double rho[2];
+        for (int i = 0; i < 2; ++i)
+            rho[i] = std::exp(-(y0 + dy * t) / layers[i].h);
+        opaque = true;
+        for (int b = 0; b < 3; ++b) {
+            double beta[2], total = 0.0, toward_light = 0.0;
+            for (int i = 0; i < 2; ++i) {
+                beta[i] = layers[i].tau[b] / layers[i].h * rho[i] * dtdw;
+                total += beta[i];
+                toward_light += layers[i].tau[b] * rho[i] / s[i];
+            }
+            if (j > 0)
+                depth[b] += 0.5 * (prev_beta[b] + total) * dw;
+            for (int i = 0; i < 2; ++i) {
+                const double scatter = beta[i] * std::exp(-toward_light - depth[b]);
+                if (j > 0)
+                    r.scatter[i][b] += 0.5 * (prev_scatter[i][b] + scatter) * dw;
+                prev_scatter[i][b] = scatter;
+            }
+            prev_beta[b] = total;
+            if (depth[b] < 200.0)
+                opaque = false;
+        }
+    }
+    for (int b = 0; b < 3; ++b)
+        r.T[b] = depth[b];
+    return r;
+}
+
+inline Mixed integrate_mixed(const Layer layers[2], const double s[2], double y0, double dy, double S,
+                             int intervals = 20000)
+{
+    if (S <= 0.0) {
+        const double h = layers[0].h > layers[1].h ? layers[0].h : layers[1].h;
+        S = dy > 0.0 ? 60.0 * h / dy : 1e8;
+    }
+    const Mixed coarse = trapezoid_mixed(layers, s, y0, dy, S, intervals);
+    const Mixed fine = trapezoid_mixed(layers, s, y0, dy, S, 2 * intervals);
+    Mixed r{};
+    for (int b = 0; b < 3; ++b) {
+        r.T[b] = std::exp(-(4.0 * fine.T[b] - coarse.T[b]) / 3.0);
+        for (int i = 0; i < 2; ++i)
+            r.scatter[i][b] = (4.0 * fine.scatter[i][b] - coarse.scatter[i][b]) / 3.0;
+    }
+    return r;
+}
+
 }  // namespace airref

@@ -153,7 +153,8 @@ TEST_F(AirShader, DeclarationMatchesTheParameterBlock)
          ZEL_FIELD(air_params, spare_c), ZEL_FIELD(air_params, sun_max), ZEL_FIELD(air_params, sun_size),
          ZEL_FIELD(air_params, instance_index), ZEL_FIELD(air_params, ground_height),
          ZEL_FIELD(air_params, units_per_metre), ZEL_FIELD(air_params, bow_mode), ZEL_FIELD(air_params, bow_angle),
-         ZEL_FIELD(air_params, bow_strength), ZEL_FIELD(air_params, bow_spread)},
+         ZEL_FIELD(air_params, bow_strength), ZEL_FIELD(air_params, bow_spread),
+         ZEL_FIELD(air_params, molecules_with_haze)},
         sizeof(air_params)));
 }
 
@@ -613,4 +614,254 @@ TEST_F(AirShader, ClearSkyIsBlueAndTheLowSunReddens)
     }
     EXPECT_GT(discs[1].r / discs[1].b, 1.5 * discs[0].r / discs[0].b) << "a low sun is redder";
     EXPECT_LT(discs[1].g, discs[0].g) << "and dimmer";
+}
+
+// With molecules_with_haze the air is molecules and aerosol together on
+// every ray: eye rays against quadrature of both layers, through the space
+// conversions, units and ground height.
+TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
+{
+    const double U = 2.0;
+    const miVector travel = v3(0.5, -0.35, -0.3);
+    const miColor sun_colour = {1.0f, 0.9f, 0.7f, 1.0f};
+    const struct {
+        const char *what;
+        double height;  // metres above the ground
+        miVector dir;
+        double length;  // metres; 0 hits nothing
+    } cases[] = {
+        {"sky overhead", 2.0, v3(0.1, 1.0, 0.0), 0.0},
+        {"sky near the horizon", 300.0, v3(1.0, 0.05, 0.2), 0.0},
+        {"down to the ground", 800.0, v3(0.5, -0.3, -0.1), 0.0},
+        {"object across a valley", 50.0, v3(-1.0, 0.02, 0.3), 12000.0},
+        {"object below, looking down", 900.0, v3(0.3, -0.6, 0.1), 1000.0},
+        {"object above, looking up", 20.0, v3(-0.2, 0.4, 0.6), 3000.0},
+    };
+    for (const auto &c : cases) {
+        testhost::reset();
+        testhost::add_light(sun, travel, sun_colour);
+        air_params p = sky_params(true, U);
+        p.molecules_with_haze = miTRUE;
+        use_lights(p, {sun});
+        init(p);
+        air_instance rec{};
+        air_setup(&p, &rec);
+
+        const air_vector d = unit(c.dir), L = unit(travel);
+        double S = c.length;
+        if (d.y < 0.0 && (S <= 0.0 || S > c.height / -d.y))
+            S = c.height / -d.y;
+        const double mu = -(d.x * L.x + d.y * L.y + d.z * L.z);
+        const double E[3] = {15.0 * sun_colour.r, 15.0 * sun_colour.g, 15.0 * sun_colour.b};
+        const airref::Layer layers[2] = {
+            {8000.0, {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}},
+            {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}}};
+        const double s[2] = {-L.y + 0.0001, -L.y + 0.001};
+        const airref::Mixed ref = airref::integrate_mixed(layers, s, c.height, d.y, S);
+
+        const miColor in = {0.25f, 0.5f, 0.75f, 0.125f};
+        const double in_band[3] = {in.r, in.g, in.b};
+        const miColor got = shade(p, {v3(40.0, U * (10.0 + c.height), -30.0), c.dir, U * c.length}, in);
+        const double got_band[3] = {got.r, got.g, got.b};
+        for (int b = 0; b < 3; ++b) {
+            const double molecular = E[b] * ref.scatter[0][b] * rayleigh_phase(mu);
+            const double haze = E[b] * ref.scatter[1][b] * henyey_greenstein(rec.aerosol_g[b], mu);
+            const double want = in_band[b] * ref.T[b] + molecular + haze;
+            EXPECT_NEAR(got_band[b], want, 1e-3 * want) << c.what << " band " << b;
+            EXPECT_GT(molecular, 0.01 * want) << c.what << ": the molecules take part";
+        }
+        zel_air_shader_exit(nullptr, nullptr);
+    }
+}
+
+// The sun's disc through both species: seen from the ground its band
+// ratios are exp(-(tau_k - tau_red) m), m = 1/sin(elevation), tau the
+// molecular plus aerosol depth. Without the option a hazy low sun is
+// whiter than it should be.
+TEST_F(AirShader, MoleculesWithHazeDiscReddensByBothDepths)
+{
+    for (const double elevation : {2.0, 10.0, 22.0, 65.0}) {
+        const double e = elevation * pi / 180.0;
+        const miVector travel = v3(std::cos(e) * 0.6, -std::sin(e), std::cos(e) * 0.8);
+        const miVector at_sun = v3(-travel.x, -travel.y, -travel.z);
+        const miVector origin = v3(7.0, 2.0 * (10.0 + 0.01), -3.0);  // 1 cm above the ground
+        double ratio[2][3];
+        for (const bool with_molecules : {false, true}) {
+            testhost::reset();
+            testhost::add_light(sun, travel, {1, 1, 1, 1});
+            air_params p = sky_params(true);
+            p.aerosol_color = {0.6f, 0.85f, 1.0f, 1.0f};
+            p.sun_max = 1e30f;
+            p.molecules_with_haze = with_molecules;
+            use_lights(p, {sun});
+            init(p);
+            air_instance rec{};
+            air_setup(&p, &rec);
+            const miColor eye = shade(p, {origin, at_sun, 0.0}, {0, 0, 0, 1});
+            const miColor refl = shade(p, {origin, at_sun, 0.0, miRAY_REFLECT}, {0, 0, 0, 1});
+            const double disc[3] = {(double)eye.r - refl.r, (double)eye.g - refl.g, (double)eye.b - refl.b};
+            for (int k = 0; k < 3; ++k)
+                ratio[with_molecules][k] = disc[k] / disc[0];
+            if (with_molecules) {
+                const double m = 1.0 / std::sin(e);
+                for (int k = 1; k < 3; ++k) {
+                    const double tau_k = (double)rec.molecular_depth[k] + rec.aerosol_depth[k];
+                    const double tau_red = (double)rec.molecular_depth[0] + rec.aerosol_depth[0];
+                    const double want = std::exp(-(tau_k - tau_red) * m);
+                    EXPECT_NEAR(ratio[1][k], want, 1e-3 * want) << elevation << " degrees, band " << k;
+                }
+            }
+            zel_air_shader_exit(nullptr, nullptr);
+        }
+        EXPECT_LT(ratio[1][2], ratio[0][2]) << elevation << " degrees: the molecules redden the hazy sun";
+    }
+}
+
+TEST_F(AirShader, MoleculesWithHazeSunlightDimmedByBoth)
+{
+    const double U = 2.0, ground = 10.0;
+    const miColor in = {0.9f, 0.8f, 0.7f, 1.0f};
+    const struct {
+        double height;  // metres
+        miVector travel;
+    } cases[] = {{1e-3, v3(0, -1, 0)}, {100.0, v3(0.1, -0.6, 0.2)}, {2500.0, v3(0.9, -0.1, 0.1)}};
+    for (miRay_type type : {miRAY_LIGHT, miRAY_SHADOW}) {
+        for (const auto &c : cases) {
+            air_params p = sky_params(true, U);
+            p.molecules_with_haze = miTRUE;
+            init(p);
+            air_instance rec{};
+            air_setup(&p, &rec);
+            miBoolean returned = miFALSE;
+            const miColor got = sunlight(p, type, v3(5, U * (ground + c.height), -5), c.travel, in, &returned);
+            EXPECT_EQ(returned, miTRUE);
+            const double sy = -unit(c.travel).y;
+            const double got_band[3] = {got.r, got.g, got.b}, in_band[3] = {in.r, in.g, in.b};
+            for (int b = 0; b < 3; ++b) {
+                const double depth = (rec.molecular_depth[b] * std::exp(-c.height / 8000.0) +
+                                      rec.aerosol_depth[b] * std::exp(-c.height / 1500.0)) /
+                                     sy;
+                EXPECT_NEAR(got_band[b], in_band[b] * std::exp(-depth), 1e-6) << c.height << " m band " << b;
+            }
+            zel_air_shader_exit(nullptr, nullptr);
+        }
+    }
+}
+
+// dist is an internal-space length: the same world rays give the same
+// colours whatever the internal space's scale, rotation or origin.
+TEST_F(AirShader, SameResultWhateverTheInternalSpace)
+{
+    using testhost::Affine;
+    const Affine spaces[] = {
+        Affine::identity(),
+        Affine::scaling(2.0),
+        Affine::scaling(0.5).then(Affine::translation(3, -4, 5)),
+        testhost::default_internal_to_world(),
+        Affine::scaling(1, 2, 3).then(Affine::rotation(0, 1, 1, 50.0)),
+    };
+    const Ray rays[] = {
+        {v3(10, 300, -20), v3(0.3, 0.5, 0.2), 0.0},
+        {v3(10, 300, -20), v3(-1, 0.1, 0), 8000.0},
+        {v3(10, 3000, -20), v3(0.3, -0.5, 0.2), 2500.0},
+    };
+    for (const bool aerosol : {false, true}) {
+        std::vector<miColor> first;
+        for (const Affine &space : spaces) {
+            testhost::reset();
+            testhost::set_internal_to_world(space);
+            testhost::add_light(sun, v3(0.3, -0.45, 0.2), {1.0f, 0.95f, 0.9f, 1});
+            air_params p = sky_params(aerosol, 1.0);
+            p.molecules_with_haze = aerosol;
+            use_lights(p, {sun});
+            init(p);
+            std::vector<miColor> got;
+            for (const Ray &ray : rays)
+                got.push_back(shade(p, ray, {0.5f, 0.5f, 0.5f, 1}));
+            zel_air_shader_exit(nullptr, nullptr);
+            if (first.empty()) {
+                first = got;
+                continue;
+            }
+            for (size_t i = 0; i < got.size(); ++i) {
+                EXPECT_NEAR(got[i].r, first[i].r, 2e-5 * first[i].r) << "ray " << i << ", aerosol " << aerosol;
+                EXPECT_NEAR(got[i].g, first[i].g, 2e-5 * first[i].g) << "ray " << i << ", aerosol " << aerosol;
+                EXPECT_NEAR(got[i].b, first[i].b, 2e-5 * first[i].b) << "ray " << i << ", aerosol " << aerosol;
+            }
+        }
+    }
+}
+
+// The shader shares the per-ray work between its lights; its colours stay
+// within float rounding of the per-light integrals composed as the model
+// describes them (transmittance, integrals, colour per light, disc).
+TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
+{
+    const double U = 2.0, ground = 10.0;
+    const miVector travels[3] = {v3(0.3, -0.8, 0.4), v3(-0.5, -0.3, 0.2), v3(0.1, 0.2, -0.9)};
+    const miColor colours[3] = {{1.0f, 0.9f, 0.8f, 1}, {0.2f, 0.25f, 0.3f, 1}, {0.5f, 0.5f, 0.5f, 1}};
+    const struct {
+        miVector dir;
+        double height, length;  // metres
+    } rays[] = {
+        {v3(0.4, 0.15, -0.8), 50.0, 0.0},   {v3(0.4, 0.15, -0.8), 50.0, 7000.0}, {v3(1.0, 0.001, 0.1), 5.0, 0.0},
+        {v3(0.2, -0.4, 0.1), 900.0, 0.0},   {v3(0.2, -0.4, 0.1), 900.0, 300.0},  {v3(-0.3, 0.8, -0.5), 0.5, 30.0},
+        {v3(-0.3, 0.8, -0.5), 0.5, 0.0},
+    };
+    for (int record_kind = 0; record_kind < 3; ++record_kind) {
+        for (int bow : {0, 1, 2}) {
+            testhost::reset();
+            for (int i = 0; i < 3; ++i)
+                testhost::add_light((miTag)(20 + i), travels[i], colours[i]);
+            air_params p = sky_params(record_kind != 0, U);
+            p.molecules_with_haze = record_kind == 2;
+            p.sun_max = 1e6f;
+            p.bow_mode = bow;
+            p.bow_angle = 41;
+            p.bow_spread = 2;
+            p.bow_strength = 3;
+            use_lights(p, {20, 21, 22});
+            init(p);
+            air_instance rec{};
+            air_setup(&p, &rec);
+            for (const auto &ray : rays) {
+                const air_vector d = unit(ray.dir), o = {40.0 / U, ray.height, -30.0 / U};
+                const float t = ground_distance(&rec, &o, &d);
+                double S = ray.length;
+                bool sky = false;
+                if (t < 0.0f) {
+                    sky = !(S > 0.0);
+                    S = sky ? t : S;
+                } else {
+                    S = (S > 0.0 && S < t) ? S : t;
+                }
+                double I[3] = {0, 0, 0}, Z[3] = {0, 0, 0}, T[3];
+                for (int l = 0; l < 3; ++l) {
+                    const air_vector L = unit(travels[l]);
+                    const double E[3] = {15.0 * colours[l].r, 15.0 * colours[l].g, 15.0 * colours[l].b};
+                    air_integrals in;
+                    inscatter_integrals(&rec, &L, E, &o, &d, S, &in);
+                    double c[3];
+                    inscatter_colour(&rec, &d, &L, &in, c);
+                    for (int b = 0; b < 3; ++b)
+                        I[b] += c[b];
+                    const double col[3] = {colours[l].r, colours[l].g, colours[l].b};
+                    if (sky && -(L.x * d.x + L.y * d.y + L.z * d.z) >= 1.0 - rec.sun_size * 1.0758874153012126e-05)
+                        for (int b = 0; b < 3; ++b)
+                            Z[b] += col[b] * sun_radiance;
+                }
+                transmittance(&rec, &o, &d, S, T);
+                const miColor in = {0.25f, 0.5f, 0.75f, 1};
+                const double in_band[3] = {in.r, in.g, in.b};
+                const miColor got = shade(p, {v3(40.0, U * (ground + ray.height), -30.0), ray.dir, U * ray.length}, in);
+                const double got_band[3] = {got.r, got.g, got.b};
+                for (int b = 0; b < 3; ++b) {
+                    const double want = in_band[b] * T[b] + T[b] * Z[b] + I[b];
+                    EXPECT_NEAR(got_band[b], want, 3e-6 * want)
+                        << "record " << record_kind << " bow " << bow << " height " << ray.height << " band " << b;
+                }
+            }
+            zel_air_shader_exit(nullptr, nullptr);
+        }
+    }
 }

@@ -2,10 +2,14 @@
 // integrals computed directly, and the plane samplers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "cloud/extinction_field.h"
 #include "cloud_test_support.h"
+#include "extinction_reference.h"
 #include "support/host_test.h"
 
 using cloudtest::GridCloud;
@@ -272,5 +276,57 @@ TEST_F(ExtinctionField, ConvergesToTheLineIntegralAsTheGridIsRefined)
         }
         EXPECT_GT(peak, 0.2) << "the lattice sees the blob";
         EXPECT_LT(previous, c.finest * peak) << c.what;
+    }
+}
+
+TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
+{
+    // Grids with uneven cells and thin axes, lit from directions that take
+    // one, two or three sweeps, straight along an axis and at offsets
+    // that reach the padded planes' margins; single sweeps with offsets
+    // beyond the margin take the node-by-node path and must agree too.
+    const struct {
+        int n[3];
+        double h[3];
+        float threshold;
+    } grids[] = {{{17, 13, 11}, {1, 1, 1}, 0.05f}, {{9, 24, 2}, {0.5, 1.5, 0.8}, 0.0f}, {{2, 7, 30}, {2, 1, 0.3}, 0.2f}};
+    const double dirs[][3] = {{0, 0, 1},      {0, 0, -1},     {1, 0, 0},      {0, -1, 0},      {0.36, 0.27, 0.89},
+                              {-0.6, 0.5, 0.3}, {0.5, -0.5, 0.5}, {0.7, 0.69, -0.2}, {-0.3, 0.01, -0.95}, {0.2, -0.9, 0.05}};
+    const struct {
+        int axis;
+        double v[3];
+    } singles[] = {{0, {0.3, 0.6, -0.742}}, {1, {-0.9, 0.2, 0.387}}, {2, {0.1, 0.99, 0.1}}, {2, {-0.95, 0.0, 0.312}}};
+    for (const auto &g : grids) {
+        GridCloud cloud(g.n[0], g.n[1], g.n[2], g.h[0], g.h[1], g.h[2]);
+        cloud.fill([](double x, double y, double z) {
+            return std::max(0.0, std::sin(1.3 * x) * std::cos(0.7 * y) + 0.5 * std::sin(2.1 * z + 0.4 * x));
+        });
+        cloud.rec.density_threshold = g.threshold;
+        auto compare = [&](const std::vector<float> &got, const std::vector<float> &want, const std::string &what) {
+            double peak = 0, worst = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                peak = std::max(peak, (double)std::fabs(want[i]));
+                worst = std::max(worst, (double)std::fabs(got[i] - want[i]));
+            }
+            EXPECT_GT(peak, 0.1) << what;
+            EXPECT_LE(worst, 1e-5 * peak) << what;
+        };
+        for (const auto &d : dirs) {
+            const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            const double v[3] = {d[0] / len, d[1] / len, d[2] / len};
+            std::vector<float> fast(cloud.density.size()), plain(cloud.density.size());
+            ASSERT_EQ(build_extinction_field(&cloud.rec, v, fast.data()), 1);
+            cloudref::reference_field(&cloud.rec, v, plain.data());
+            compare(fast, plain,
+                    "grid " + std::to_string(g.n[0]) + " light " + std::to_string(v[0]) + "," + std::to_string(v[1]));
+        }
+        for (const auto &c : singles) {
+            const double len = std::sqrt(c.v[0] * c.v[0] + c.v[1] * c.v[1] + c.v[2] * c.v[2]);
+            const double v[3] = {c.v[0] / len, c.v[1] / len, c.v[2] / len};
+            std::vector<float> fast(cloud.density.size(), 0.0f), plain(cloud.density.size(), 0.0f);
+            ASSERT_EQ(sweep_extinction(&cloud.rec, v, c.axis, 0.5, fast.data()), 1);
+            cloudref::reference_sweep(&cloud.rec, v, c.axis, 0.5, plain.data());
+            compare(fast, plain, "single sweep along " + std::to_string(c.axis));
+        }
     }
 }

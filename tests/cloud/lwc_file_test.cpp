@@ -2,7 +2,11 @@
 // wrong, against files the tests write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <filesystem>
+#include <limits>
 #include <cstring>
 
 #include "cloud/big_endian.h"
@@ -259,4 +263,85 @@ TEST_F(LwcFile, ReadsLargeRowsInPieces)
     for (int i = 0; i < 2; ++i)
         for (int k : {0, 1, 2047, 2048, 2049, nz - 2, nz - 1})
             EXPECT_FLOAT_EQ(g.at(i, 0, k), (float)decoded(code(i, 0, k), 0.0, 1.0)) << i << "," << k;
+}
+
+TEST_F(LwcFile, ARangeThatIsNotFiniteIsRefusedNamingTheFileAndTheField)
+{
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float lo, hi;
+        const char *field;
+    } cases[] = {{nan, 1.0f, "lwc_min"}, {0.0f, nan, "lwc_max"}, {-inf, 1.0f, "lwc_min"},
+                 {0.0f, inf, "lwc_max"}, {inf, inf, "lwc_min"}, {-1.0f, -inf, "lwc_max"}};
+    for (const auto &c : cases) {
+        testhost::clear_messages();
+        const std::string path =
+            write_temp_file("range.lwc", lwc_bytes(2, 2, 2, c.lo, c.hi, std::vector<int16_t>(8, 100)));
+        Grid g(2, 2, 2);
+        EXPECT_EQ(read(path, g).ok, 0) << c.field;
+        EXPECT_TRUE(g.untouched()) << c.field;
+        const auto errors = testhost::texts("error");
+        ASSERT_EQ(errors.size(), 1u) << c.field;
+        EXPECT_NE(errors[0].find(path), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find(std::string("field ") + c.field + " "), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("not a finite number"), std::string::npos) << errors[0];
+    }
+}
+
+TEST_F(LwcFile, AFolderIsReportedAsAFolder)
+{
+    const std::string folder = temp_path("clouds.lwc");
+    std::filesystem::create_directories(folder);
+    Grid g(2, 2, 2);
+    EXPECT_EQ(read(folder, g).ok, 0);
+    const auto errors = testhost::texts("error");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.back().find(folder), std::string::npos) << errors.back();
+    EXPECT_NE(errors.back().find("is a folder"), std::string::npos) << errors.back();
+    EXPECT_EQ(errors.back().find("header"), std::string::npos) << errors.back();
+}
+
+TEST_F(LwcFile, EveryCodeDecodesWithinAnUlpOfTheRangeOfTheExactValue)
+{
+    // All 65536 codes in one file, for ranges that straddle zero, are
+    // inverted, tiny, huge, and wider than the float range.
+    const struct {
+        float lo, hi;
+    } ranges[] = {{0.0f, 1.0f},    {0.5f, 2.5f},      {-1.0f, 1.0f},       {3.0f, -2.0f},
+                  {1e-30f, 3e-30f}, {-7e5f, 1.25e6f}, {-3e38f, 3e38f},     {1.0f, 1.0f}};
+    std::vector<int16_t> codes(65536);
+    for (int c = 0; c < 65536; ++c)
+        codes[c] = (int16_t)(c - 32768);
+    for (const auto &r : ranges) {
+        const std::string path = write_temp_file("all.lwc", lwc_bytes(1, 256, 256, r.lo, r.hi, codes));
+        Grid g(1, 256, 256);
+        ASSERT_EQ(read(path, g).ok, 1) << r.lo << " " << r.hi;
+        const double ulp = std::ldexp(std::max(std::fabs((double)r.lo), std::fabs((double)r.hi)), -23);
+        double worst = 0;
+        for (int c = 0; c < 65536; ++c) {
+            const float got = g.v[c];
+            ASSERT_TRUE(std::isfinite(got)) << c;
+            worst = std::max(worst, std::fabs((double)got - (double)(float)decoded(c - 32768, r.lo, r.hi)));
+        }
+        EXPECT_LE(worst, ulp) << r.lo << " " << r.hi;
+        EXPECT_EQ(g.v[0], r.lo) << "code -32768 is the minimum exactly";
+    }
+}
+
+TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
+{
+    // 3 x 7 x 1601 samples (more than two of the reader's chunks, rows
+    // that straddle them) centred in a larger grid.
+    const int nx = 3, ny = 7, nz = 1601;
+    const auto code = [](int i, int j, int k) { return (int16_t)((i * 7919 + j * 104729 + k * 31) % 65536 - 32768); };
+    const std::string path = write_temp_file("wide.lwc", lwc_bytes(nx, ny, nz, -2.0f, 6.0f, codes_for(nx, ny, nz, code)));
+    Grid g(5, 8, 1604);
+    ASSERT_EQ(read(path, g).ok, 1);
+    for (int i = 0; i < 5; ++i)
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 1604; ++k) {
+                const bool covered = i >= 1 && i < 1 + nx && j < ny && k >= 1 && k < 1 + nz;
+                const float want = covered ? (float)decoded(code(i - 1, j, k - 1), -2.0, 6.0) : 0.0f;
+                ASSERT_NEAR(g.at(i, j, k), want, 8.0 / (1 << 23)) << i << "," << j << "," << k;
+            }
 }

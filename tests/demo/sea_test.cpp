@@ -36,15 +36,15 @@ protected:
     static demo::Workspace *ws;
     static demo::Image *image;
 
-    // The camera at (0, 6, 0) aims at (0, 3, -40), vertical field 50 degrees:
-    // the row and column of a world direction.
+    // The camera at (0, 6, 0) aims at (0, 2.7, -40), vertical field 45
+    // degrees: the row and column of a world direction.
     static void project(double dx, double dy, double dz, double *px, double *py)
     {
-        const double pitch = std::atan2(3.0 - 6.0, 40.0);
+        const double pitch = std::atan2(2.7 - 6.0, 40.0);
         const double fy = std::sin(pitch), fz = -std::cos(pitch);
         const double uy = std::cos(pitch), uz = std::sin(pitch);
         const double depth = dy * fy + dz * fz;
-        const double t = std::tan(25.0 * M_PI / 180.0);
+        const double t = std::tan(22.5 * M_PI / 180.0);
         *px = (dx / depth / (t * W / H) + 1) * 0.5 * W;
         *py = (1 - (dy * uy + dz * uz) / depth / t) * 0.5 * H;
     }
@@ -81,9 +81,9 @@ TEST_F(SeaScene, SkyReflectedNearTheHorizonOutshinesTheSeaBelow)
 TEST_F(SeaScene, GlitterPathLiesBelowTheSun)
 {
     ASSERT_EQ(image->width, W);
-    // The sun stands opposite its direction of travel (-0.24, -0.3746, 0.8956).
+    // The sun stands opposite its direction of travel (-0.1710, -0.1736, 0.9698).
     double sx, sy;
-    project(0.24, 0.0, -0.8956, &sx, &sy);
+    project(0.1710, 0.0, -0.9698, &sx, &sy);
     double hx, hy;
     project(0, -0.005, -1, &hx, &hy);
     std::vector<double> peaks;
@@ -103,11 +103,10 @@ TEST_F(SeaScene, GlitterPathLiesBelowTheSun)
     }
     ASSERT_FALSE(peaks.empty());
     std::nth_element(peaks.begin(), peaks.begin() + peaks.size() / 2, peaks.end());
-    // Each row's brightest pixel may lie anywhere on the glitter's clamped
-    // plateau, which spans the facets within about two slope deviations of
-    // the mirror facet (0.2 for a 9 m/s sea): some 10 degrees of azimuth
-    // either side, 12% of this frame's width.
-    EXPECT_NEAR(peaks[peaks.size() / 2], sx, 0.12 * W) << "glitter column against the sun's azimuth";
+    // With no glitter limit each row peaks on the facets nearest the mirror
+    // slope, which the resolved waves move by up to a slope deviation (0.2
+    // for a 9 m/s sea): some 6 degrees of azimuth, 7% of this frame's width.
+    EXPECT_NEAR(peaks[peaks.size() / 2], sx, 0.07 * W) << "glitter column against the sun's azimuth";
 }
 
 TEST(UnderwaterScene, WindowIsBrighterAndRedIsAttenuatedMost)
@@ -131,24 +130,4 @@ TEST(UnderwaterScene, WindowIsBrighterAndRedIsAttenuatedMost)
     // red keeps a few per cent of what the sky gave it, green and blue most.
     EXPECT_LT(window.r, 0.3 * window.g) << window.r << " " << window.g << " " << window.b;
     EXPECT_LT(window.r, 0.3 * window.b) << window.r << " " << window.g << " " << window.b;
-}
-
-TEST(LoopingSea, FrameFortyNineRepeatsFrameOne)
-{
-    demo::Workspace ws("loop");
-    ws.ktg("ocean -o out/data/loop --frames 1-49 --fps 24 --loop 2 --size 128 --res 256 --wind 7 --seed 11");
-    const demo::Image first = ws.render("sea-loop", "--res 96x54 --frames 1", "first.exr", false);
-    const demo::Image again = ws.render("sea-loop", "--res 96x54 --frames 49", "again.exr", false);
-    const demo::Image middle = ws.render("sea-loop", "--res 96x54 --frames 25", "middle.exr", false);
-    ASSERT_EQ(first.width, 96);
-    ASSERT_EQ(again.width, 96);
-    ASSERT_EQ(middle.width, 96);
-    int differ_again = 0, differ_middle = 0;
-    for (size_t i = 0; i < first.pixels.size(); ++i) {
-        const miColor &a = first.pixels[i], &b = again.pixels[i], &m = middle.pixels[i];
-        differ_again += a.r != b.r || a.g != b.g || a.b != b.b;
-        differ_middle += a.r != m.r || a.g != m.g || a.b != m.b;
-    }
-    EXPECT_EQ(differ_again, 0) << "the loop does not close";
-    EXPECT_GT(differ_middle, (int)first.pixels.size() / 10) << "the sea does not move";
 }

@@ -12,7 +12,7 @@ namespace {
 const int W = 192, H = 108;
 
 // Pixel of a world direction for the sky scenes' camera (at (0, 2, 0)
-// aimed at (0, 3.2, -10), vertical field of view 55 degrees).
+// aimed at (0, target_y, -10), vertical field of view 60 degrees).
 void project(double dx, double dy, double dz, double pitch_target_y, double *px, double *py)
 {
     const double pitch = std::atan2(pitch_target_y - 2.0, 10.0);
@@ -21,7 +21,7 @@ void project(double dx, double dy, double dz, double pitch_target_y, double *px,
     const double ux = 0, uy = std::cos(pitch), uz = std::sin(pitch);
     const double rx = 1, ry = 0, rz = 0;
     const double depth = dx * fx + dy * fy + dz * fz;
-    const double t = std::tan(55.0 * M_PI / 360.0);
+    const double t = std::tan(60.0 * M_PI / 360.0);
     const double sx = (dx * rx + dy * ry + dz * rz) / depth / (t * W / H);
     const double sy = (dx * ux + dy * uy + dz * uz) / depth / t;
     *px = (sx + 1) * 0.5 * W;
@@ -43,10 +43,13 @@ TEST(SkyScenes, ClearSkyIsBlueAtNoonAndWarmerWithALowSun)
 
     // Everything above 10 degrees over the horizon.
     double hx, hy;
-    project(0, std::sin(10 * M_PI / 180), -std::cos(10 * M_PI / 180), 3.2, &hx, &hy);
-    const int sky_rows = (int)hy;
-    ASSERT_GT(sky_rows, H / 4);
-    const miColor n = noon.mean(0, 0, W, sky_rows), l = low.mean(0, 0, W, sky_rows);
+    project(0, std::sin(10 * M_PI / 180), -std::cos(10 * M_PI / 180), 5.0, &hx, &hy);
+    const int noon_rows = (int)hy;
+    project(0, std::sin(10 * M_PI / 180), -std::cos(10 * M_PI / 180), 3.4, &hx, &hy);
+    const int low_rows = (int)hy;
+    ASSERT_GT(noon_rows, H / 4);
+    ASSERT_GT(low_rows, H / 4);
+    const miColor n = noon.mean(0, 0, W, noon_rows), l = low.mean(0, 0, W, low_rows);
     // Molecular scattering goes as wavelength^-4.1: blue over red about
     // (0.701/0.473)^4.1 = 5 in the scattering, so a high sun gives b > g > r.
     EXPECT_GT(n.b, n.g) << n.r << " " << n.g << " " << n.b;
@@ -58,39 +61,48 @@ TEST(SkyScenes, ClearSkyIsBlueAtNoonAndWarmerWithALowSun)
     EXPECT_GT(low_rb, 1.25 * noon_rb) << "noon r/b " << noon_rb << ", low sun r/b " << low_rb;
 }
 
-TEST(SkyScenes, SunDiscIsTheBrightestAndClampedToSunMax)
+TEST(SkyScenes, SunDiscHasTheSunsSizeAndIsClampedToSunMax)
 {
+    // A camera of 3 degrees aimed at the sun; the bands as the air left
+    // them, where sun_max applies.
     demo::Workspace ws("sun_disc");
-    const std::string opts = "--res " + std::to_string(W) + "x" + std::to_string(H) + " --spp 1";
+    const int N = 96;
+    const double fov = 3.0, px_per_degree = N / fov;
     struct Case {
         const char *scene;
-        double elevation, target_y;
-    } cases[] = {{"sky-low", 10, 3.2}, {"sky-horizon", 2, 2.9}};
-    const double sun_max = 40;  // as the scenes set it
+        double elevation;
+    } cases[] = {{"sky-low", 10}, {"sky-horizon", 2}};
+    const double sun_max = 20;  // as the scenes set it
     for (const auto &c : cases) {
-        const demo::Image img = ws.render(c.scene, opts, std::string(c.scene) + ".exr");
-        ASSERT_EQ(img.width, W) << c.scene;
+        const double e = c.elevation * M_PI / 180;
+        const demo::Image img = ws.render(c.scene, "--res 96x96 --spp 1", std::string(c.scene) + ".exr", true, [&](std::string s) {
+            const std::size_t cam = s.find("[camera]\n"), end = s.find("\n[", cam + 1);
+            char camera[256];
+            std::snprintf(camera, sizeof camera, "[camera]\nposition = [0, 2, 0]\ntarget = [0, %.6f, %.6f]\nfov = %g\nvolume = \"air\"\n",
+                          2 + 10 * std::sin(e), -10 * std::cos(e), fov);
+            s.replace(cam, end + 1 - cam, camera);
+            return s.replace(s.find("[output]"), 8, "[output]\ncolour = \"bands\"");
+        });
+        ASSERT_EQ(img.width, N) << c.scene;
         int bx = 0, by = 0;
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x)
+        for (int y = 0; y < N; ++y)
+            for (int x = 0; x < N; ++x)
                 if (max3(img.at(x, y)) > max3(img.at(bx, by)))
                     bx = x, by = y;
-        const double e = c.elevation * M_PI / 180;
-        double sx, sy;
-        project(0, std::sin(e), -std::cos(e), c.target_y, &sx, &sy);
-        // sun_size 2 draws a disc whose 1 - cos(radius) is 10 * 2^2 times
-        // the sun's own 1.0759e-5: a radius of 1.68 degrees.
-        const double radius_px = 1.68 * H / 55.0;
-        EXPECT_LE(std::hypot(bx + 0.5 - sx, by + 0.5 - sy), radius_px + 1.0)
-            << c.scene << ": brightest pixel at " << bx << "," << by << ", sun at " << sx << "," << sy;
-
+        // The sun's own radius, 0.2665 degrees, at the centre of the view.
+        const double radius_px = 0.2665 * px_per_degree;
+        EXPECT_LE(std::hypot(bx + 0.5 - N / 2.0, by + 0.5 - N / 2.0), radius_px + 1.0)
+            << c.scene << ": brightest pixel at " << bx << "," << by;
         // The disc sits on the aureole: what it adds over the sky just
-        // outside it, on either side, is the clamped disc colour.
-        const miColor &peak = img.at(bx, by);
+        // outside it is the clamped disc colour, and it is as wide as the sun.
         const int off = (int)std::ceil(radius_px * 1.5);
-        const double beside = 0.5 * (max3(img.at(std::max(bx - off, 0), by)) + max3(img.at(std::min(bx + off, W - 1), by)));
-        const double added = max3(peak) - beside;
+        const double beside = 0.5 * (max3(img.at(N / 2 - off, N / 2)) + max3(img.at(N / 2 + off, N / 2)));
+        const double added = max3(img.at(N / 2, N / 2)) - beside;
         EXPECT_GT(added, 0.8 * sun_max) << c.scene;
         EXPECT_LT(added, 1.2 * sun_max) << c.scene << ": the disc is not clamped";
+        int across = 0;
+        for (int x = 0; x < N; ++x)
+            across += max3(img.at(x, N / 2)) > beside + 0.5 * added;
+        EXPECT_NEAR(across, 2 * radius_px, 2.0) << c.scene << ": the disc is not the sun's size";
     }
 }

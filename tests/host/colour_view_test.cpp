@@ -148,7 +148,7 @@ TEST(DisplayViews, FilmicCurveRisesForeverAndNeverReachesWhite)
     }
     struct Case {
         double x, y;
-    } cases[] = {{0.0, 0.0}, {0.18, 0.1714}, {1, 0.6300}, {4, 0.9245}, {28, 0.9955}};
+    } cases[] = {{0.0, 0.0}, {0.18, 0.1647}, {1, 0.5743}, {4, 0.8779}, {28, 0.9878}, {64, 0.99557}};
     for (const auto &c : cases)
         EXPECT_NEAR(zelray::filmic_curve(c.x), c.y, 5e-4) << c.x;
     EXPECT_NEAR(zelray::filmic_curve(1e-3) / 1e-3, 1.0, 1e-3);  // slope 1 at black
@@ -203,15 +203,18 @@ TEST(DisplayViews, FilmicKeepsGradientsWhereStandardClipsThem)
         EXPECT_LT(filmic[3 * i + 1], 255) << "green reached white at " << ramp[i][0];
     }
     EXPECT_EQ(standard_top, 200);  // one flat value
-    EXPECT_LE(filmic_top, 4);      // the ramp still shows at its top
-    EXPECT_GT(filmic[2], filmic[1] / 3);       // highlights turn towards white
+    EXPECT_LE(filmic_top, 20);     // the ramp still shows at its top (near 20 times white a code spans a few steps)
+    // The brightest turn towards white: at 20 times white the blue of this
+    // colour (three tenths of its red) shows nearly as bright as its red.
+    EXPECT_GT(filmic[3 * 199 + 2], 220);
+    EXPECT_LT(filmic[2], 160);  // while at white it keeps its hue
     // One stop of exposure is twice the light.
     const auto doubled = zelray::DisplayView("filmic", 1).encode(one_row({{0.05, 0.1, 0.2}, {0.5, 0.4, 0.3}}));
     const auto brighter = zelray::DisplayView("filmic", 0).encode(one_row({{0.1, 0.2, 0.4}, {1.0, 0.8, 0.6}}));
     EXPECT_EQ(doubled, brighter);
     // Mid grey is mid grey; standard is the plain sRGB code.
     EXPECT_EQ(zelray::DisplayView("standard").encode(one_row({{0.18, 0.18, 0.18}}))[0], 118);
-    EXPECT_NEAR(zelray::DisplayView("filmic").encode(one_row({{0.18, 0.18, 0.18}}))[0], 115, 1);
+    EXPECT_NEAR(zelray::DisplayView("filmic").encode(one_row({{0.18, 0.18, 0.18}}))[0], 113, 1);
     // Not a number, below black: black; out of gamut: pulled in, not clipped.
     const auto odd = zelray::DisplayView("filmic").encode(
         one_row({{std::numeric_limits<double>::quiet_NaN(), -1, -1}, {0.3, 0.1, -0.2}}));
@@ -389,7 +392,7 @@ TEST(OutputSettings, SceneAndCommandLineChooseColourViewAndExposure)
          radiance, 175},
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\ncolour = \"bands\"\nview = \"standard\"", {}, 0, "", radiance, 175},
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", {"--view", "standard"}, 0, "", radiance, 175},
-        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", {}, 0, "", radiance, 163},  // filmic
+        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", {}, 0, "", radiance, 157},  // filmic
         {"images = [\"@DIR@/o.png\"]\ncolour = \"xyz\"", {}, 2, ":21: colour must be \"rec709\"", 0, -1},
         {"images = [\"@DIR@/o.png\"]\nview = \"vivid\"", {}, 2, ":21: unknown view 'vivid'", 0, -1},
         {"images = [\"@DIR@/o.png\"]\nexposure = \"bright\"", {}, 2, ":21: exposure must be a number", 0, -1},

@@ -76,38 +76,3 @@ TEST(Images, WritingToAnUnwritablePlaceIsAnError)
     EXPECT_THROW(zelray::write_image(test_dir() + "/x.tif", img), zelray::ImageError);
 }
 
-TEST(FrameNames, FrameFieldsArePaddedAndNothingElseIsFormatted)
-{
-    struct Case {
-        const char *pattern;
-        int frame;
-        const char *expected;
-    } cases[] = {
-        {"sky.%04d.exr", 7, "sky.0007.exr"},  {"sky.%d.png", 12, "sky.12.png"},
-        {"sky.####.png", 3, "sky.0003.png"},  {"sky.#.png", 123, "sky.123.png"},
-        {"a%%b.%02d.exr", 5, "a%b.05.exr"},   {"plain.png", 9, "plain.png"},
-        {"f%04d_#.exr", 42, "f0042_42.exr"},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(zelray::frame_path(c.pattern, c.frame), c.expected) << c.pattern;
-    for (const char *bad : {"x%s.png", "x%n.png", "x%.png", "x%04x.png", "x%1000d.png", "trailing%"})
-        EXPECT_THROW(zelray::check_frame_pattern(bad), std::invalid_argument) << bad;
-}
-
-TEST(FrameNames, FrameListsExpandRangesAndSteps)
-{
-    struct Case {
-        const char *text;
-        std::vector<int> frames;
-    } cases[] = {
-        {"5", {5}},
-        {"1-4", {1, 2, 3, 4}},
-        {"1-9:4,30", {1, 5, 9, 30}},
-        {"2,1", {2, 1}},
-        {"0-0", {0}},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(zelray::parse_frames(c.text), c.frames) << c.text;
-    for (const char *bad : {"", "a", "1-", "-3", "4-2", "1-5:0", "3:2", "1,,2", "1-99999999"})
-        EXPECT_THROW(zelray::parse_frames(bad), std::invalid_argument) << bad;
-}

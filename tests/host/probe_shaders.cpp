@@ -4,6 +4,9 @@
  * the ray semantics from the messages. It reaches the renderer through the
  * same binding layer as the real library.
  */
+#include <dirent.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -11,7 +14,8 @@
 #include "framework/host_interface.h"
 #include "framework/lifecycle.h"
 
-enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7 };
+enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7,
+            NAN_WHERE_X_POSITIVE = 8, INF_WHERE_X_POSITIVE = 9 };
 
 struct material_params {
     miInteger id;
@@ -40,6 +44,7 @@ struct volume_params {
 
 struct displace_params {
     miScalar amount;
+    miScalar wave;  // adds wave * sin(1.7 x + frame) * cos(1.3 z)
 };
 
 struct output_params {
@@ -177,6 +182,12 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         *result = sum;
         break;
     }
+    case NAN_WHERE_X_POSITIVE:
+    case INF_WHERE_X_POSITIVE:
+        *result = p->color;
+        if (state->point.x > 0)
+            result->g = p->mode == NAN_WHERE_X_POSITIVE ? __builtin_nanf("") : __builtin_inff();
+        break;
     default:
         *result = p->color;
         break;
@@ -221,8 +232,9 @@ ZEL_EXPORT void probe_displace_init(miState *, displace_params *, miBoolean *req
 
 ZEL_EXPORT miBoolean probe_displace(miScalar *result, miState *state, displace_params *p)
 {
-    (void)state;
     *result = p->amount;
+    if (p->wave != 0)
+        *result += p->wave * std::sin(1.7f * state->point.x + (float)state->camera->frame) * std::cos(1.3f * state->point.z);
     return miTRUE;
 }
 
@@ -236,9 +248,22 @@ ZEL_EXPORT void probe_output_init(miState *state, output_params *p, miBoolean *r
     mi_info("init probe_output id=%d frame=%d\n", p->id, state->camera->frame);
 }
 
+// Threads of this process now (Linux), so a test can see how many a
+// render started.
+int process_threads()
+{
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
 ZEL_EXPORT miBoolean probe_output(miOutstate *out, output_params *p)
 {
-    mi_info("output id=%d size=%dx%d\n", p->id, out->xres, out->yres);
+    mi_info("output id=%d size=%dx%d threads=%d\n", p->id, out->xres, out->yres, process_threads());
     for (int y = 0; y < out->yres; ++y)
         for (int x = 0; x < out->xres; ++x) {
             miColor c;

@@ -1,6 +1,8 @@
 // Every mistake in a scene is one message naming the file and the line, the
 // program exits with status 2, and nothing is rendered.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "zelray_fixture.h"
@@ -179,4 +181,82 @@ TEST(CommandLine, OverridesReplaceTheScenesSettings)
     // 8x6 pixels, 2 samples, 3 frames.
     EXPECT_NE(run.output.find("eye          288"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("blocks not released: 0"), std::string::npos) << run.output;
+}
+
+void with_extra_declarations(std::string &scene)
+{
+    const std::string from = "declarations = \"@PROBE_MI@\"";
+    scene.replace(scene.find(from), from.size(), "declarations = [\"@PROBE_MI@\", \"@DIR@/extra.mi\"]");
+}
+
+// A declared default that its type cannot hold is refused where the shader
+// is used, before anything reads a block.
+TEST(DeclaredDefaults, ThatDoNotFitTheirTypeAreRefused)
+{
+    struct Case {
+        const char *param;     // the declared parameter, default included
+        const char *expected;  // part of the message
+    } cases[] = {
+        {"integer \"n\" default 1e10", "default for 'n' that is not a integer: '1e10'"},
+        {"integer \"n\" default -3000000000", "default for 'n' that is not a integer"},
+        {"integer \"n\" default 2.5", "default for 'n' that is not a integer"},
+        {"integer \"n\" default nan", "default for 'n' that is not a integer"},
+        {"scalar \"s\" default nan", "default for 's' that is not a scalar"},
+        {"scalar \"s\" default inf", "default for 's' that is not a scalar"},
+        {"scalar \"s\" default 1e39", "default for 's' that is not a scalar"},
+        {"color \"c\" default 1 nan 1", "default for 'c' that is not a color"},
+        {"vector \"v\" default 0 0 -1e300", "default for 'v' that is not a vector"},
+    };
+    write_file("data/values.0001.txt", "1\n");
+    for (const auto &c : cases) {
+        write_file("extra.mi", std::string("declare shader color \"probe_defaults\" ( ") + c.param +
+                                   " ) apply material end declare\n");
+        std::string text = kGood;
+        with_extra_declarations(text);
+        text += "[shader.odd]\nuse = \"probe_defaults\"\n";
+        const std::string path = write_scene("scene.toml", text);
+        const ProgramRun run = run_zelray({path});
+        EXPECT_EQ(run.status, 2) << c.param << ": " << run.output;
+        EXPECT_NE(run.output.find(path + ":24: shader 'probe_defaults' declares a " + c.expected), std::string::npos)
+            << c.param << ": " << run.output;
+    }
+    // The same declaration with a default that fits loads.
+    write_file("extra.mi", "declare shader color \"probe_defaults\" ( integer \"n\" default -7, scalar \"s\" default 1e30 ) "
+                           "apply material end declare\n");
+    std::string text = kGood;
+    with_extra_declarations(text);
+    text += "[shader.odd]\nuse = \"probe_defaults\"\n";
+    const ProgramRun run = run_zelray({write_scene("scene.toml", text), "--quiet"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("declares a default"), std::string::npos) << run.output;
+}
+
+// A scene's text read from memory (as the fuzz targets do) loads as its file
+// does: relative paths from the folder of the path it is given, and mistakes
+// named by that path.
+TEST(SceneText, LoadsAsTheFileItStandsFor)
+{
+    write_file("data/values.0001.txt", "1\n");
+    const std::string path = write_scene("scene.toml", kGood);
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    zelray::SceneDefaults defaults;
+    const zelray::Scene from_file = zelray::load_scene(path, defaults);
+    const zelray::Scene from_text = zelray::load_scene_text(text, path, defaults);
+    ASSERT_EQ(from_text.shaders.size(), from_file.shaders.size());
+    ASSERT_EQ(from_text.shaders[1].strings.size(), 1u);
+    EXPECT_EQ(from_text.shaders[1].strings[0].value, test_dir() + "/data/values");
+    EXPECT_EQ(from_text.shaders[1].block, from_file.shaders[1].block);
+    EXPECT_EQ(from_text.images, from_file.images);
+    EXPECT_EQ(from_text.camera.position.z, 5);
+
+    std::string broken = text;
+    broken.replace(broken.find("position = [0, 2, 5]"), 20, "position = [0, 2, nan]");
+    try {
+        zelray::load_scene_text(broken, path, defaults);
+        ADD_FAILURE() << "a nan position was accepted";
+    } catch (const zelray::SceneError &e) {
+        EXPECT_EQ(e.file, path);
+        EXPECT_EQ(e.line, 6);
+    }
 }

@@ -58,7 +58,7 @@ std::string write_scene(const std::string &name, const std::string &text)
     return write_file(name, t);
 }
 
-Rendered render(const std::string &scene_path, int threads)
+Rendered render(const std::string &scene_path, int threads, bool fresh_geometry)
 {
     Rendered out;
     std::mutex lock;
@@ -75,6 +75,7 @@ Rendered render(const std::string &scene_path, int threads)
         zelray::RenderSettings settings;
         settings.threads = threads;
         settings.timing = true;
+        settings.fresh_geometry = fresh_geometry;
         zelray::Renderer renderer(scene, settings);
         for (int f : scene.frames) {
             zelray::FrameReport rep;
@@ -128,9 +129,11 @@ std::vector<double> numbers_field(const std::string &line, const std::string &ke
     return out;
 }
 
-ProgramRun run_zelray(const std::vector<std::string> &args)
+ProgramRun run_zelray(const std::vector<std::string> &args) { return run_program(ZEL_ZELRAY_BINARY, args); }
+
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args)
 {
-    std::string command = std::string("'") + ZEL_ZELRAY_BINARY + "'";
+    std::string command = "'" + program + "'";
     for (const auto &a : args) {
         std::string q;
         for (char c : a)

@@ -31,8 +31,9 @@ std::string test_dir();
 std::string write_scene(const std::string &name, const std::string &text);
 std::string write_file(const std::string &name, const std::string &text);
 
-// Loads and renders every frame of a scene in this process.
-Rendered render(const std::string &scene_path, int threads = 0);
+// Loads and renders every frame of a scene in this process (fresh_geometry:
+// build the geometry anew each frame instead of keeping it).
+Rendered render(const std::string &scene_path, int threads = 0, bool fresh_geometry = false);
 
 // Texts of the captured messages that start with `prefix`, in order.
 std::vector<std::string> lines_starting(const Rendered &r, const std::string &prefix);
@@ -48,5 +49,7 @@ struct ProgramRun {
 };
 // Runs the zelray program with these arguments (each quoted for the shell).
 ProgramRun run_zelray(const std::vector<std::string> &args);
+// The same for any program (a path).
+ProgramRun run_program(const std::string &program, const std::vector<std::string> &args);
 
 }  // namespace zeltest

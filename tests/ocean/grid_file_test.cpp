@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -399,6 +400,52 @@ TEST_F(GridFile, NonFiniteNumbersAndAZeroRadiusAreRefusedByName)
             expect_record(*grid, c, v);
             EXPECT_TRUE(testhost::messages().empty());
             release_grid_arrays(grid.get());
+        }
+    }
+}
+
+TEST_F(GridFile, GridsLargerThanOneReadSliceLoadExactlyAndAreCheckedThroughout)
+{
+    // 74 601 samples: more than one slice of the reader, and not a whole
+    // number of its vector steps. Every bit pattern must come through both
+    // variants unchanged, and a bad value anywhere must be found.
+    Content c;
+    c.nx = 307;
+    c.ny = 243;
+    c.samples.resize((size_t)c.nx * c.ny);
+    for (size_t i = 0; i < c.samples.size(); ++i) {
+        // Every byte position takes many values; subnormals and -0 included.
+        const uint32_t bits = (uint32_t)(i * 2654435761u) & 0xBF7FFFFFu;  // never all exponent bits
+        std::memcpy(&c.samples[i], &bits, 4);
+    }
+    c.samples[0] = -0.0f;
+    c.samples[1] = 1e-42f;
+    for (Variant v : both_variants) {
+        ASSERT_EQ(load(gridfile::encode(c, v)), 1) << name_of(v) << ": " << join(testhost::texts("error"));
+        for (size_t i = 0; i < c.samples.size(); ++i)
+            ASSERT_EQ(std::memcmp(&grid->samples[i], &c.samples[i], 4), 0) << name_of(v) << " sample " << i;
+        release_grid_arrays(grid.get());
+    }
+    const struct {
+        size_t index;
+        float value;
+    } bad[] = {{5, std::nanf("")}, {65535, HUGE_VALF}, {65536, -HUGE_VALF}, {70000, std::nanf("")},
+               {74599, HUGE_VALF}, {74600, std::nanf("")}};
+    for (const auto &b : bad) {
+        ASSERT_LT(b.index, c.samples.size());
+        Content broken = c;
+        broken.samples[b.index] = b.value;
+        for (Variant v : both_variants) {
+            testhost::reset();
+            DLL_SetModuleHandle(testhost::module_handle());
+            EXPECT_EQ(load(gridfile::encode(broken, v)), 0) << b.index << " " << name_of(v);
+            const auto errors = testhost::texts("error");
+            ASSERT_EQ(errors.size(), 1u) << b.index << " " << name_of(v);
+            const std::string at = "primary grid sample (" + std::to_string(b.index % 307) + ", " +
+                                   std::to_string(b.index / 307) + ")";
+            EXPECT_NE(errors[0].find(at), std::string::npos) << errors[0];
+            EXPECT_EQ(testhost::live_blocks(), 0);
+            expect_empty(*grid, std::to_string(b.index));
         }
     }
 }

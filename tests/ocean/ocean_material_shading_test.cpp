@@ -425,6 +425,51 @@ TEST_F(OceanShading, BeyondTheCriticalAngleFromBelowTheWaterBodyIsReflected)
     EXPECT_TRUE(testhost::trace_calls().empty());
 }
 
+TEST_F(OceanShading, FromBelowTheShaderDeliversTheTransmittedSunlight)
+{
+    // A level sea seen from below, every view direction shaded through the
+    // shader entry with a lifted glitter limit and a black water body: the
+    // brightest view is the refracted sun, and radiance x cos summed over
+    // the views is the sunlight a flat surface lets through, 15 x colour x
+    // (1 - F) x sin(elevation).
+    params.water_type = 6;
+    params.trace_both = miFALSE;
+    params.glitter_max = 1e6f;
+    const double elevation = 55 * M_PI / 180;
+    const V3 travel = unit({-std::cos(elevation) * 0.8, -std::sin(elevation), std::cos(elevation) * 0.6});
+    const miColor colour{0.8f, 0.9f, 1.0f, 1};
+    add_sun(travel, colour);
+    init();
+    const double n = rec()->ior[1];
+    V3 refracted{};
+    ASSERT_TRUE(refract(travel, {0, 1, 0}, 1 / n, &refracted));
+
+    const double reach = 0.25, step = 0.0025;
+    double flux = 0, best = 0;
+    V3 brightest{};
+    for (double ox = refracted.x - reach; ox < refracted.x + reach; ox += step) {
+        for (double oz = refracted.z - reach; oz < refracted.z + reach; oz += step) {
+            const double cx = ox + step / 2, cz = oz + step / 2;
+            const V3 o{cx, -std::sqrt(1 - cx * cx - cz * cz), cz};  // the light's way to the viewer
+            aim(-1 * o, {0, -1, 0}, true);
+            const miColor c = shade();
+            flux += c.g * step * step;  // radiance x cos x solid angle
+            if (c.g > best) {
+                best = c.g;
+                brightest = o;
+            }
+        }
+    }
+    const double mu = std::sin(elevation);
+    const double cos_t = std::sqrt(1 - (1 - mu * mu) / (n * n));
+    const double rs = (mu - n * cos_t) / (mu + n * cos_t), rp = (cos_t - n * mu) / (cos_t + n * mu);
+    const double expected = 15 * colour.g * (1 - 0.5 * (rs * rs + rp * rp)) * mu;
+    EXPECT_NEAR(flux / expected, 1.0, 0.05) << flux << " " << expected;
+    EXPECT_LT(std::acos(std::min(1.0, dot(brightest, refracted))) * 180 / M_PI, 1.0);
+    EXPECT_GT(best, 100.0) << "the refracted sun is far above the old limit of 1";
+    EXPECT_TRUE(testhost::trace_calls().empty());
+}
+
 TEST_F(OceanShading, RoughTableServesOnlyHitsFromAbove)
 {
     params.trace = miFALSE;

@@ -34,6 +34,7 @@ struct Host {
     long fail_at = 0;
     long bad_releases = 0;
     long live_bytes = 0;
+    bool fill = true;
     std::vector<Message> messages;
     Affine to_world = default_internal_to_world();
     Affine from_world = default_internal_to_world().inverse();
@@ -148,6 +149,7 @@ void reset()
         std::free(b.first);
     h.blocks.clear();
     h.allocations = h.fail_at = h.bad_releases = h.live_bytes = 0;
+    h.fill = true;
     h.messages.clear();
     h.to_world = default_internal_to_world();
     h.from_world = h.to_world.inverse();
@@ -176,6 +178,7 @@ long allocations() { return host().allocations; }
 void fail_allocation(long n) { host().fail_at = n > 0 ? host().allocations + n : 0; }
 long bad_releases() { return host().bad_releases; }
 long live_bytes() { return host().live_bytes; }
+void fill_allocations(bool garbage) { host().fill = garbage; }
 
 const std::vector<Message> &messages() { return host().messages; }
 
@@ -263,7 +266,8 @@ HOST_API void *mi_mem_allocate(int size)
         return nullptr;
     void *p = std::malloc(size > 0 ? (size_t)size : 1);
     // Garbage, so that a shader relying on cleared memory shows.
-    std::memset(p, 0xA5, size > 0 ? (size_t)size : 1);
+    if (h.fill)
+        std::memset(p, 0xA5, size > 0 ? (size_t)size : 1);
     h.blocks[p] = size;
     h.live_bytes += size;
     return p;

@@ -62,6 +62,9 @@ long allocations();            // allocate and reallocate calls since reset
 void fail_allocation(long n);  // the n-th allocation from now fails (1 = next); 0 = none
 long bad_releases();           // releases of blocks this host never gave out (or gave twice)
 long live_bytes();
+// Blocks come filled with garbage unless this is off (benchmarks, to match
+// a renderer's fresh pages); reset turns it back on.
+void fill_allocations(bool garbage);
 
 // Messages.
 const std::vector<Message> &messages();

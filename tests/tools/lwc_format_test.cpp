@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "support/host_test.h"
@@ -11,12 +12,21 @@ using namespace zel::tools;
 
 namespace {
 
-Bytes header(std::int32_t nx, std::int32_t ny, std::int32_t nz)
+Bytes header(std::int32_t nx, std::int32_t ny, std::int32_t nz, std::uint32_t lo_bits = 0x00000000 /* 0.0 */,
+             std::uint32_t hi_bits = 0x3F800000 /* 1.0 */)
 {
     Bytes b;
     for (auto n : {nx, ny, nz}) put_be32(b, std::uint32_t(n));
-    put_be32(b, 0x00000000); // 0.0
-    put_be32(b, 0x3F800000); // 1.0
+    put_be32(b, lo_bits);
+    put_be32(b, hi_bits);
+    return b;
+}
+
+// A whole 2 x 2 x 2 file with the given range bits.
+Bytes with_range(std::uint32_t lo_bits, std::uint32_t hi_bits)
+{
+    Bytes b = header(2, 2, 2, lo_bits, hi_bits);
+    b.resize(b.size() + 16, 0);
     return b;
 }
 
@@ -132,6 +142,10 @@ TEST(LwcFormat, ReaderRefusesBadInput)
         {"most negative count", header(std::numeric_limits<std::int32_t>::min(), 1, 1), "not all positive"},
         {"oversized", header(2048, 2048, 2048), "more than"},
         {"huge counts, no samples", header(0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF), "more than"},
+        {"NaN minimum", with_range(0x7FC00000, 0x3F800000), "field lwc_min is nan, not a finite number"},
+        {"infinite maximum", with_range(0x00000000, 0x7F800000), "field lwc_max is inf, not a finite number"},
+        {"negative infinite minimum", with_range(0xFF800000, 0x3F800000), "field lwc_min is -inf"},
+        {"NaN maximum with a payload", with_range(0x3F800000, 0xFFC00001), "field lwc_max is"},
     };
     for (const Case &c : cases) {
         try {
@@ -141,6 +155,21 @@ TEST(LwcFormat, ReaderRefusesBadInput)
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find("cloud.lwc"), std::string::npos) << c.name;
         }
+    }
+}
+
+TEST(LwcFormat, AFolderIsReportedAsAFolder)
+{
+    const std::string folder = temp_path("clouds.lwc");
+    std::filesystem::create_directories(folder);
+    try {
+        read_lwc(folder);
+        ADD_FAILURE() << "a folder was read";
+    } catch (const ToolError &e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(folder), std::string::npos) << what;
+        EXPECT_NE(what.find("is a directory"), std::string::npos) << what;
+        EXPECT_EQ(what.find("truncated"), std::string::npos) << what;
     }
 }
 

@@ -59,12 +59,18 @@ protected:
         zel_underwater_shader_init(s.get(), &p, nullptr);
     }
 
+    // dist is the segment's world length; the state gets it in internal
+    // units along an internal unit direction, as a renderer gives it.
     static Shaded shade(underwater_params &p, double dist, miRay_type type = miRAY_REFRACT,
-                        miColor in = {0.5f, 2.0f, 4.0f, 0.9f})
+                        miColor in = {0.5f, 2.0f, 4.0f, 0.9f}, miVector world_dir = {0.3f, -0.9f, 0.2f})
     {
         testhost::State s;
         s->type = type;
-        s->dist = dist;
+        const miVector d = testhost::world_vector_to_internal(world_dir);
+        const double n = std::sqrt((double)d.x * d.x + (double)d.y * d.y + (double)d.z * d.z);
+        s->dir = {(float)(d.x / n), (float)(d.y / n), (float)(d.z / n)};
+        const miVector w = testhost::internal_vector_to_world(s->dir);
+        s->dist = dist / std::sqrt((double)w.x * w.x + (double)w.y * w.y + (double)w.z * w.z);
         Shaded out{miFALSE, in};
         out.returned = zel_underwater_shader(&out.colour, s.get(), &p);
         return out;
@@ -224,6 +230,10 @@ TEST_F(UnderwaterShaderDeathTest, RefusesWhatTheTablesAndDistancesCannotMean)
         {water(0, {2, -5, 10, 1}), "underwater attenuation_distance green is -5: it must be 0 or more"},
         {water(-1, {-0.5f, 1, 1, 1}), "underwater attenuation_distance red is -0.5"},
         {water(0, {1, 1, std::nanf(""), 1}), "underwater attenuation_distance blue is nan"},
+        {water(1, {1, 1, 1, 1}, 0.0f), "underwater scale 0 is not usable: it must be greater than 0"},
+        {water(0, {2, 5, 10, 1}, -2.0f), "underwater scale -2 is not usable"},
+        {water(1, {1, 1, 1, 1}, std::nanf("")), "underwater scale nan is not usable"},
+        {water(1, {1, 1, 1, 1}, HUGE_VALF), "underwater scale inf is not usable"},
     };
     for (const auto &c : cases) {
         underwater_params p = c.p;
@@ -239,6 +249,21 @@ TEST_F(UnderwaterShaderDeathTest, RefusesWhatTheTablesAndDistancesCannotMean)
     }
 }
 
+// Each instance divides by its own scale, so a later instance is checked
+// too, though it shares the first one's record.
+TEST_F(UnderwaterShaderDeathTest, LaterInstanceWithoutAUsableScaleIsRefused)
+{
+    underwater_params first = water(1), second = water(1, {1, 1, 1, 1}, 0.0f);
+    EXPECT_EXIT(
+        {
+            setenv("ZEL_TEST_HOST_VERBOSE", "1", 1);
+            start_render();
+            init(first);
+            init(second);
+        },
+        testing::ExitedWithCode(1), "underwater scale 0 is not usable.*unable to initilialize underwater instance");
+}
+
 TEST_F(UnderwaterShaderDeathTest, AllocationFailureEndsTheProcess)
 {
     underwater_params p = water(1);
@@ -251,4 +276,45 @@ TEST_F(UnderwaterShaderDeathTest, AllocationFailureEndsTheProcess)
         },
         testing::ExitedWithCode(1),
         "zel_underwater instance creation failed .*unable to allocate underwater instance");
+}
+
+// dist is an internal-space length: the same world segment gives the same
+// attenuation whatever the internal space's scale, rotation or origin.
+TEST_F(UnderwaterShader, SameAttenuationWhateverTheInternalSpace)
+{
+    using testhost::Affine;
+    const miVector world_dir = {0.3f, -0.9f, 0.2f};
+    const struct {
+        const char *what;
+        Affine to_world;
+        double internal_dist;  // 0: from the space, for a world length of 10
+    } cases[] = {
+        {"world space", Affine::identity(), 10.0},
+        {"scaled by 2", Affine::scaling(2.0), 5.0},
+        {"scaled by 0.5, moved", Affine::scaling(0.5).then(Affine::translation(3, -4, 5)), 20.0},
+        {"scaled by 2, rotated, moved", testhost::default_internal_to_world(), 5.0},
+        {"scaled by (1, 2, 3), rotated", Affine::scaling(1, 2, 3).then(Affine::rotation(0, 1, 1, 50.0)), 0.0},
+    };
+    const Expected type_one = {std::exp(-5.6), std::exp(-0.51), std::exp(-0.1808)};
+    for (const auto &c : cases) {
+        testhost::set_internal_to_world(c.to_world);
+        start_render();
+        underwater_params p = water(1);
+        init(p);
+        testhost::State s;
+        s->type = miRAY_REFRACT;
+        const miVector d = testhost::world_vector_to_internal(world_dir);
+        const double n = std::sqrt((double)d.x * d.x + (double)d.y * d.y + (double)d.z * d.z);
+        s->dir = {(float)(d.x / n), (float)(d.y / n), (float)(d.z / n)};
+        if (c.internal_dist > 0.0) {
+            s->dist = c.internal_dist;
+        } else {
+            const miVector w = testhost::internal_vector_to_world(s->dir);
+            s->dist = 10.0 / std::sqrt((double)w.x * w.x + (double)w.y * w.y + (double)w.z * w.z);
+        }
+        Shaded got{miFALSE, {0.5f, 2.0f, 4.0f, 0.9f}};
+        got.returned = zel_underwater_shader(&got.colour, s.get(), &p);
+        expect_attenuated(got, type_one, c.what);
+        zel_underwater_shader_exit(nullptr, nullptr);
+    }
 }

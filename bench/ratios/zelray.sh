@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# zelray's own speed goals, measured in one run:
+#  - a multi-frame render of the 2048² displaced sea: every frame after the
+#    first against its own pixel time (geometry kept, only refitted);
+#  - peak memory of the sea render against a baseline zelray given in
+#    ZELRAY_BASELINE (an older build, run here in the same run), if any;
+#  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
+#    pixel time at 1 thread / (N x pixel time at N threads), best of 2.
+# Usage: bench/ratios/zelray.sh [BUILD_DIR]   (THREADS=N to choose N)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build/release}
+bin=$build/bin
+for tool in zelray zel-ktg zel-lwc; do
+  [ -x "$bin/$tool" ] || { echo "zelray: $bin/$tool not built" >&2; exit 1; }
+done
+threads=${THREADS:-$(nproc)}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scenes" "$work/out/data"
+cp scenes/sea.toml scenes/sky-noon.toml scenes/cloud.toml "$work/scenes/"
+"$bin/zel-ktg" ocean -o "$work/out/data/sea" --frames 1-4 --size 256 --res 512 --wind 9 --seed 7 >/dev/null
+"$bin/zel-lwc" cumulus -o "$work/out/data/cumulus.lwc" --res 128 128 96 --seed 5 >/dev/null
+
+row() {  # goal value target(<= or >=) ok
+  awk -v g="$1" -v v="$2" -v op="$3" -v t="$4" 'BEGIN {
+    ok = (op == "<=") ? (v <= t) : (v >= t)
+    printf "%s | %.2f | %s %.2f | %s\n", g, v, op, t, ok ? "ok" : "miss" }'
+}
+
+# 1. Frames after the first: the whole frame against its pixel time.
+"$bin/zelray" "$work/scenes/sea.toml" --frames 1-4 --quiet --stats -o "$work/sea.%04d.exr" >"$work/frames.txt"
+worst=$(awk '/^frame [0-9]+:/ { n++; gsub(/,/, ""); if (n > 1) { r = $3 / $13; if (r > w) w = r } } END { print w + 0 }' "$work/frames.txt")
+row "sea 2048² frames 2-4: frame / its pixel time (worst)" "$worst" "<=" 3
+
+# 2. Peak memory of the single-frame sea render, against a baseline build.
+peak() {  # zelray binary -> peak resident KB
+  local z=$1 lib
+  lib=$(cd "$(dirname "$z")/../lib" 2>/dev/null && pwd || true)
+  LD_LIBRARY_PATH=${lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} /usr/bin/time -f '%M' -o "$work/rss" \
+    "$z" "$work/scenes/sea.toml" --quiet -o "$work/peak.exr" >/dev/null 2>&1
+  cat "$work/rss"
+}
+now=$(peak "$bin/zelray")
+if [ -n "${ZELRAY_BASELINE:-}" ] && [ -x "$ZELRAY_BASELINE" ]; then
+  base=$(peak "$ZELRAY_BASELINE")
+  row "sea peak memory / baseline's ($((now / 1024)) of $((base / 1024)) MB)" "$(awk -v a="$now" -v b="$base" 'BEGIN { print a / b }')" "<=" 0.5
+else
+  echo "sea peak memory / baseline's ($((now / 1024)) MB; no ZELRAY_BASELINE given) | - | <= 0.50 | n/a"
+fi
+
+# 3. Pixel-phase efficiency at all cores.
+pixel_time() {  # scene threads -> best pixel seconds of 2
+  local best=
+  for _ in 1 2; do
+    local t
+    t=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --res 320x180 --threads "$2" -o "$work/e.exr" |
+      awk '/^pixel time/ { print $3 }')
+    best=$(awk -v a="${best:-1e9}" -v b="$t" 'BEGIN { print (b < a) ? b : a }')
+  done
+  echo "$best"
+}
+load_before=$(cut -d' ' -f1 /proc/loadavg)
+for scene in sky-noon sea cloud; do
+  one=$(pixel_time "$scene" 1)
+  all=$(pixel_time "$scene" "$threads")
+  row "$scene pixel-phase efficiency at $threads threads (load $load_before)" \
+    "$(awk -v a="$one" -v b="$all" -v n="$threads" 'BEGIN { print a / (n * b) }')" ">=" 0.85
+done
