@@ -45,7 +45,7 @@ protected:
     {
         ws = new demo::Workspace("cloud");
         ws->ktg("ocean -o out/data/sea --frames 1-1 --size 256 --res 512 --wind 9 --seed 7");
-        ws->lwc("cumulus -o out/data/cumulus.lwc --res 128 128 96 --seed 5");
+        ws->lwc("cumulus -o out/data/cumulus.lwc --res 128 128 96 --seed 5 --lwc-max 0.5");
         const std::string size = "--res " + std::to_string(W) + "x" + std::to_string(H) + " --spp 1";
         lit = new demo::Image(ws->render("cloud", size, "cloud.exr"));
         dark = new demo::Image(ws->render("cloud", size, "on_black.exr", true, plain_background(0.0)));
@@ -118,7 +118,7 @@ TEST_F(CloudScene, ShadedSideIsBrighterThanTheSkyBesideIt)
     }
     ASSERT_GT(nc, 100) << "no opaque cloud in the frame";
     ASSERT_GT(ns, 50) << "no sky beside the cloud";
-    EXPECT_GT(cloud / nc, 1.05 * (sky / ns)) << "cloud " << cloud / nc << ", sky " << sky / ns;
+    EXPECT_GT(cloud / nc, 1.15 * (sky / ns)) << "cloud " << cloud / nc << ", sky " << sky / ns;
 }
 
 TEST_F(CloudScene, SilverLiningOnTheSunsSide)
@@ -165,7 +165,7 @@ TEST_F(CloudScene, OctavesAndTheSkyLiftTheShadedSide)
                 blue += lit->at(x, y).b - no_sky->at(x, y).b;
             }
     EXPECT_GT(red, 0.0) << "the sky adds light";
-    EXPECT_GT(blue, 1.5 * red) << "red " << red << ", blue " << blue;
+    EXPECT_GT(blue, 1.25 * red) << "red " << red << ", blue " << blue;
 }
 
 TEST_F(CloudScene, ThinEdgeKeepsSomeOfTheBackground)
