@@ -314,6 +314,10 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
 static double scattered(double tau_rho, double m, double k, double s)
 {
     const double z = m * tau_rho * k;
+    /* A sun a hair above the horizon: e^-z overflows while e^(-tau_rho/s)
+     * vanishes; their product, the light that arrives, does neither. */
+    if (z < -700.0)
+        return (std::exp(-z - tau_rho / s) - std::exp(-tau_rho / s)) / std::fabs(m);
     const double Q = std::fabs(z) > 0.001 ? (1.0 - std::exp(-z)) / m : tau_rho * k;
     return std::fabs(Q) * std::exp(-tau_rho / s);
 }
@@ -412,6 +416,8 @@ void inscatter_colour(const air_instance *record, const air_vector *d, const air
 static double scattered_by(double tau_rho, double m, double inverse_m, double k, double inverse_s)
 {
     const double z = m * tau_rho * k;
+    if (z < -700.0)
+        return (std::exp(-z - tau_rho * inverse_s) - std::exp(-tau_rho * inverse_s)) * std::fabs(inverse_m);
     const double Q = std::fabs(z) > 0.001 ? (1.0 - std::exp(-z)) * inverse_m : tau_rho * k;
     return std::fabs(Q) * std::exp(-tau_rho * inverse_s);
 }

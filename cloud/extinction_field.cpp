@@ -125,6 +125,7 @@ struct plane_view {
 /* One row of a plane: the four taps of the neighbour plane's densities
  * (d0, d1: its rows at and after the base tap) and of the previous buffer
  * (b0, b1), the trapezoid step, the current buffer and the field. */
+template <bool overwrite>
 void sweep_row(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
                const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
                float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
@@ -136,7 +137,8 @@ void sweep_row(const float *__restrict d0, const float *__restrict d1, const flo
         rho = rho < threshold ? 0.0 : rho;
         const double tau = value + half_L * ((double)node_density[is] + rho);
         cur[is] = (float)tau;
-        node_field[is] = (float)((double)node_field[is] + weight * tau);
+        /* 0 + x is x: the first sweep need not read the field. */
+        node_field[is] = overwrite ? (float)(weight * tau) : (float)((double)node_field[is] + weight * tau);
     }
 }
 
@@ -149,8 +151,8 @@ void sweep_row(const float *__restrict d0, const float *__restrict d1, const flo
  * and of the plane being computed; the node plane's field is updated.
  */
 void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_view &neighbour, const plane_view &node,
-                        double half_L, const sweep_stencil &st, double weight, float *prev_pad, float *plane_pad,
-                        float *current)
+                        double half_L, const sweep_stencil &st, double weight, bool overwrite, float *prev_pad,
+                        float *plane_pad, float *current)
 {
     const size_t width = (size_t)ns + 2 * PLANE_PAD;
     const double threshold = r->density_threshold;
@@ -162,9 +164,10 @@ void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_vie
     }
     for (int iu = 0; iu < nu; ++iu) {
         const size_t first = (size_t)(iu + st.ku + PLANE_PAD) * width + (size_t)(st.ks + PLANE_PAD);
-        sweep_row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
-                  node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row,
-                  current + (size_t)iu * (size_t)ns, (size_t)ns, st.w, threshold, half_L, weight);
+        auto row = overwrite ? sweep_row<true> : sweep_row<false>;
+        row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
+            node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row, current + (size_t)iu * (size_t)ns,
+            (size_t)ns, st.w, threshold, half_L, weight);
     }
     for (int iu = 0; iu < nu; ++iu) {
         float *dst = prev_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD;
@@ -175,14 +178,15 @@ void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_vie
 }
 
 /* Planes across the grid's contiguous axis are gathered this many at a
- * time into plane-major slabs, so the sweep reads and writes whole lines
- * instead of one float of each. */
-enum { SLAB_PLANES = 8 };
+ * time (a cache line of floats) into plane-major slabs, so the sweep reads
+ * and writes whole lines instead of one float of each. */
+enum { SLAB_PLANES = 16 };
 
 /* One node at a time through the plane samplers: for offsets beyond the
  * padded planes' margin. */
 void sweep_plane_sampled(const cloud_instance *r, int axis, int u, int s, int p, int neighbour, double L, double du,
-                         double ds, double weight, float *field, const float *previous, float *current)
+                         double ds, double weight, bool overwrite, float *field, const float *previous,
+                         float *current)
 {
     const int *n = r->grid_dims;
     const size_t stride1 = (size_t)n[2], stride0 = (size_t)n[1] * (size_t)n[2];
@@ -201,14 +205,17 @@ void sweep_plane_sampled(const cloud_instance *r, int axis, int u, int s, int p,
             const size_t node = (size_t)idx[0] * stride0 + (size_t)idx[1] * stride1 + (size_t)idx[2];
             const double tau = q.value + 0.5 * L * ((double)r->density[node] + q.density);
             current[(size_t)idx[u] * (size_t)n[s] + (size_t)idx[s]] = (float)tau;
-            field[node] = (float)((double)field[node] + weight * tau);
+            field[node] = overwrite ? (float)(weight * tau) : (float)((double)field[node] + weight * tau);
         }
     }
 }
 
 }  // namespace
 
-int sweep_extinction(const cloud_instance *r, const double v[3], int axis, double weight, float *field)
+/* The sweep; with `overwrite` the field's earlier contents are not read:
+ * each node gets weight * tau, the boundary plane 0. */
+static int run_sweep(const cloud_instance *r, const double v[3], int axis, double weight, bool overwrite,
+                     float *field)
 {
     const int *n = r->grid_dims;
     const int u = axis == 0 ? 1 : 0;     /* first in-plane axis */
@@ -256,11 +263,17 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
     const int step = v[axis] > 0.0 ? -1 : 1;          /* away from the light */
     const int first = v[axis] > 0.0 ? n[axis] - 2 : 1; /* the boundary plane stays 0 */
     const size_t stride[3] = {(size_t)n[1] * (size_t)n[2], (size_t)n[2], 1};
+    if (overwrite) {
+        const size_t boundary = (size_t)(v[axis] > 0.0 ? n[axis] - 1 : 0) * stride[axis];
+        for (int iu = 0; iu < n[u]; ++iu)
+            for (int is = 0; is < n[s]; ++is)
+                field[boundary + (size_t)iu * stride[u] + (size_t)is * stride[s]] = 0.0f;
+    }
     const double half_L = 0.5 * L;
     float *prev_pad = previous, *plane_pad = previous + padded_size;
     if (!padded) {
         for (int p = first; p >= 0 && p < n[axis]; p += step) {
-            sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, field, previous, current);
+            sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, overwrite, field, previous, current);
             std::memcpy(previous, current, plane_size * sizeof(float));
         }
     } else if (!slabs) {
@@ -270,7 +283,8 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
             const plane_view neighbour = {r->density + (size_t)q * stride[axis], nullptr, stride[u]};
             const plane_view node = {r->density + (size_t)p * stride[axis], field + (size_t)p * stride[axis],
                                      stride[u]};
-            sweep_plane_padded(r, n[u], n[s], neighbour, node, half_L, st, weight, prev_pad, plane_pad, current);
+            sweep_plane_padded(r, n[u], n[s], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
+                               current);
         }
     } else {
         /* Planes across axis 2, SLAB_PLANES at a time: slab 0 holds the
@@ -278,9 +292,12 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
          * densities, then the group's field values. */
         float *dens = previous + 2 * padded_size, *vals = dens + (SLAB_PLANES + 1) * slab_stride;
         const size_t ns = (size_t)n[1];
-        for (int p0 = first; p0 >= 0 && p0 < n[2]; p0 += step * SLAB_PLANES) {
-            int count = 0;
-            while (count < SLAB_PLANES && p0 + step * count >= 0 && p0 + step * count < n[2])
+        /* Groups end on multiples of SLAB_PLANES, so that a group reads
+         * the same lines of each column. */
+        for (int p0 = first, count = 0; p0 >= 0 && p0 < n[2]; p0 += step * count) {
+            count = 0;
+            while (count < SLAB_PLANES && p0 + step * count >= 0 && p0 + step * count < n[2] &&
+                   (count == 0 || (p0 + step * count) % SLAB_PLANES != (step < 0 ? SLAB_PLANES - 1 : 0)))
                 ++count;
             const int before = p0 - step;
             for (int i0 = 0; i0 < n[0]; ++i0)
@@ -291,13 +308,15 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
                     for (int k = 0; k < count; ++k) {
                         const size_t at = column + (size_t)(p0 + step * k);
                         dens[(size_t)(k + 1) * slab_stride + e] = r->density[at];
-                        vals[(size_t)k * slab_stride + e] = field[at];
+                        if (!overwrite)
+                            vals[(size_t)k * slab_stride + e] = field[at];
                     }
                 }
             for (int k = 0; k < count; ++k) {
                 const plane_view neighbour = {dens + (size_t)k * slab_stride, nullptr, ns};
                 const plane_view node = {dens + (size_t)(k + 1) * slab_stride, vals + (size_t)k * slab_stride, ns};
-                sweep_plane_padded(r, n[0], n[1], neighbour, node, half_L, st, weight, prev_pad, plane_pad, current);
+                sweep_plane_padded(r, n[0], n[1], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
+                                   current);
             }
             for (int i0 = 0; i0 < n[0]; ++i0)
                 for (int i1 = 0; i1 < n[1]; ++i1) {
@@ -313,13 +332,26 @@ int sweep_extinction(const cloud_instance *r, const double v[3], int axis, doubl
     return 1;
 }
 
+int sweep_extinction(const cloud_instance *r, const double v[3], int axis, double weight, float *field)
+{
+    return run_sweep(r, v, axis, weight, false, field);
+}
+
 int build_extinction_field(const cloud_instance *r, const double v[3], float *field)
 {
-    std::memset(field, 0, node_count(r) * sizeof(float));
     double weights[3];
     extinction_sweep_weights(r, v, weights);
-    for (int axis = 0; axis < 3; ++axis)
-        if (weights[axis] > 0.0 && !sweep_extinction(r, v, axis, weights[axis], field))
-            return 0;
+    /* The first sweep writes every node (its boundary plane 0), so the
+     * field is cleared only when no sweep runs. */
+    bool first = true;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (weights[axis] > 0.0 && v[axis] != 0.0) {
+            if (!run_sweep(r, v, axis, weights[axis], first, field))
+                return 0;
+            first = false;
+        }
+    }
+    if (first)
+        std::memset(field, 0, node_count(r) * sizeof(float));
     return 1;
 }

@@ -18,13 +18,32 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
 
 namespace {
 
-/* n big-endian codes to densities; written so that it vectorises. */
+/* n big-endian codes to densities, in float and written so that it
+ * vectorises: lo + steps * step, where lo is the density of least
+ * magnitude, so that no two terms cancel. */
 void decode_row(const uint16_t *__restrict in, size_t n, float lo, float step, float *__restrict out)
 {
     for (size_t s = 0; s < n; ++s) {
         const uint16_t raw = in[s];
-        const int16_t code = (int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8));
-        out[s] = lo + (float)((int)code + 32768) * step;
+        const int code = (int)(int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8));
+        out[s] = lo + (float)(code + 32768) * step;
+    }
+}
+
+/* The same counted from the code `zero` whose density `base` lies nearest
+ * zero, for ranges where another density has less magnitude than lwc_min
+ * (one that straddles zero, or falls towards it): densities near zero keep
+ * their precision, and code -32768 is still lwc_min exactly. */
+void decode_row_from(const uint16_t *__restrict in, size_t n, float lo, float base, int zero, float step,
+                     float *__restrict out)
+{
+    for (size_t s = 0; s < n; ++s) {
+        const uint16_t raw = in[s];
+        const int steps = (int)(int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8)) + 32768;
+        const float v = base + (float)(steps - zero) * step;
+        /* 1 for code -32768, else 0; a blend, not a branch (1 * v + 0 is v). */
+        const float at_min = (float)((unsigned)(steps - 1) >> 31);
+        out[s] = (1.0f - at_min) * v + at_min * lo;
     }
 }
 
@@ -109,10 +128,13 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
 
     /* Large reads straight into a chunk of codes, decoded row piece by row
      * piece: the counts are bounded by the grid, so nothing is read or
-     * written beyond either. Decoding in float, lo + n * step, is within
-     * an ulp of the range of the double formula and lands on lwc_min
-     * exactly. */
-    const float lo_f = lo, step_f = (float)(((double)hi - (double)lo) / 65535.0);
+     * written beyond either. */
+    const double step_d = ((double)hi - (double)lo) / 65535.0;
+    const float lo_f = lo, step_f = (float)step_d;
+    double nearest = step_d != 0.0 ? std::floor(-(double)lo / step_d + 0.5) : 0.0;
+    nearest = nearest < 0.0 ? 0.0 : nearest > 65535.0 ? 65535.0 : nearest;
+    const int zero = (int)nearest;
+    const float base = lwc_decode_sample((int16_t)(zero - 32768), lo, hi);
     /* A span beyond the float range would overflow the float product. */
     const bool in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
     uint16_t codes[32768]; /* 64 KB: larger reads gain nothing measurable */
@@ -138,8 +160,10 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
                 }
                 const size_t avail = have - used;
                 const size_t take = (size_t)(nz - k) < avail ? (size_t)(nz - k) : avail;
-                if (in_float)
+                if (in_float && zero == 0)
                     decode_row(codes + used, take, lo_f, step_f, row + k);
+                else if (in_float)
+                    decode_row_from(codes + used, take, lo_f, base, zero, step_f, row + k);
                 else
                     decode_row_double(codes + used, take, *lwc_min, *lwc_max, row + k);
                 used += take;

@@ -439,29 +439,35 @@ Hit Geometry::grid_hit(const Triangles &m, const RTCRayHit &rh, const Vec3 &org,
     const int first = fu + fv <= 1 ? 0 : 1;
     std::size_t face = 2 * ((std::size_t)cj * m.nx + ci) + first;
     unsigned tri[3];
-    double t = rh.ray.tfar, u = 0, v = 0;
+    const double traced = rh.ray.tfar, slack = 1e-3 * std::max(1.0, traced);
+    double t = traced, u = 0, v = 0, off = slack;
     bool found = false;
-    for (int k = 0; k < 20 && !found; ++k) {
-        std::size_t f;
-        if (k < 2) {
-            f = 2 * ((std::size_t)cj * m.nx + ci) + (k == 0 ? first : 1 - first);
-        } else {
-            const int n = (k - 2) / 2, di = n % 3 - 1, dj = n / 3 - 1;
-            if (n == 4)
-                continue;  // the own cell, done above
-            const int i = ci + di, j = cj + dj;
-            if (i < 0 || j < 0 || i >= m.nx || j >= m.nz)
-                continue;
-            f = 2 * ((std::size_t)j * m.nx + i) + (k % 2);
-        }
+    // Of the faces that hold the point where the ray meets them, the one
+    // nearest the traced distance (a grazing ray may meet a neighbour
+    // elsewhere): the cell's own two first, its eight neighbours only when
+    // rounding put the point on none of those.
+    auto consider = [&](std::size_t f) {
         grid_face(m.nx, m.mirrored, f, tri);
         double tt, uu, vv;
         if (triangle_hit(org, dir, vertex(tri[0]), vertex(tri[1]), vertex(tri[2]), tt, uu, vv) && tt > tnear &&
-            tt < tfar) {
-            face = f, t = tt, u = uu, v = vv;
+            tt < tfar && std::fabs(tt - traced) <= off) {
+            face = f, t = tt, u = uu, v = vv, off = std::fabs(tt - traced);
             found = true;
         }
-    }
+    };
+    const std::size_t own = 2 * ((std::size_t)cj * m.nx + ci);
+    consider(own + first);
+    if (!found)
+        consider(own + 1 - first);
+    const bool found_own = found;
+    for (int dj = -1; dj <= 1 && !found_own; ++dj)
+        for (int di = -1; di <= 1; ++di) {
+            const int i = ci + di, j = cj + dj;
+            if ((di == 0 && dj == 0) || i < 0 || j < 0 || i >= m.nx || j >= m.nz)
+                continue;
+            consider(2 * ((std::size_t)j * m.nx + i));
+            consider(2 * ((std::size_t)j * m.nx + i) + 1);
+        }
     grid_face(m.nx, m.mirrored, face, tri);
     const Vec3 a = vertex(tri[0]), b = vertex(tri[1]), c = vertex(tri[2]);
     if (!found) {

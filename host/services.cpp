@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <cstdint>
+#include <vector>
 
 #define SERVICE extern "C" __attribute__((visibility("default")))
 
@@ -29,9 +30,75 @@ std::atomic<Backend *> the_backend{nullptr};
 // slots, exact whenever no shader runs; blocks may be released on any thread.
 constexpr long long kFlushBytes = 64 * 1024;
 
+// The blocks a slot gave out, by address: open addressing with linear
+// probing, so that giving out and taking back allocate nothing themselves.
+class BlockTable {
+public:
+    void insert(void *p, std::size_t size)
+    {
+        if (2 * (count_ + 1) > entries_.size())
+            grow();
+        std::size_t i = home(p);
+        while (entries_[i].key != nullptr)
+            i = (i + 1) & mask_;
+        entries_[i] = {p, size};
+        ++count_;
+    }
+    // Takes p out; false when it is not here.
+    bool take(void *p, std::size_t &size)
+    {
+        if (count_ == 0)
+            return false;
+        std::size_t i = home(p);
+        while (entries_[i].key != p) {
+            if (entries_[i].key == nullptr)
+                return false;
+            i = (i + 1) & mask_;
+        }
+        size = entries_[i].size;
+        // Close the gap: entries further along that could sit here move up.
+        for (std::size_t j = (i + 1) & mask_; entries_[j].key != nullptr; j = (j + 1) & mask_) {
+            const std::size_t h = home(entries_[j].key);
+            if (((j - h) & mask_) >= ((j - i) & mask_)) {
+                entries_[i] = entries_[j];
+                i = j;
+            }
+        }
+        entries_[i] = {};
+        --count_;
+        return true;
+    }
+
+private:
+    struct Entry {
+        void *key = nullptr;
+        std::size_t size = 0;
+    };
+    std::size_t home(void *p) const
+    {
+        auto x = reinterpret_cast<std::uintptr_t>(p);
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdull;
+        x ^= x >> 33;
+        return x & mask_;
+    }
+    void grow()
+    {
+        std::vector<Entry> old = std::move(entries_);
+        entries_.assign(old.empty() ? 64 : 2 * old.size(), Entry{});
+        mask_ = entries_.size() - 1;
+        count_ = 0;
+        for (const Entry &e : old)
+            if (e.key != nullptr)
+                insert(e.key, e.size);
+    }
+    std::vector<Entry> entries_;
+    std::size_t mask_ = 0, count_ = 0;
+};
+
 struct alignas(64) Slot {
     std::mutex lock;
-    std::unordered_map<void *, std::size_t> blocks;  // given out here
+    BlockTable blocks;  // given out here
     // Written by the owner only (relaxed), read by anyone for the totals.
     std::atomic<long> live{0};                 // blocks given out minus released here
     std::atomic<long long> pending_bytes{0};   // live bytes not yet added to shared_bytes
@@ -130,12 +197,8 @@ bool take_block(Slot &own, void *p, std::size_t &size)
 {
     {
         std::lock_guard<std::mutex> g(own.lock);
-        auto it = own.blocks.find(p);
-        if (it != own.blocks.end()) {
-            size = it->second;
-            own.blocks.erase(it);
+        if (own.blocks.take(p, size))
             return true;
-        }
     }
     Registry &r = registry();
     const int n = r.count.load();
@@ -144,12 +207,8 @@ bool take_block(Slot &own, void *p, std::size_t &size)
         if (s == &own)
             continue;
         std::lock_guard<std::mutex> g(s->lock);
-        auto it = s->blocks.find(p);
-        if (it != s->blocks.end()) {
-            size = it->second;
-            s->blocks.erase(it);
+        if (s->blocks.take(p, size))
             return true;
-        }
     }
     return false;
 }
@@ -157,7 +216,7 @@ bool take_block(Slot &own, void *p, std::size_t &size)
 void give_block(Slot &own, void *p, std::size_t size)
 {
     std::lock_guard<std::mutex> g(own.lock);
-    own.blocks[p] = size;
+    own.blocks.insert(p, size);
 }
 
 void count_block(Slot &s, long delta) { s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }

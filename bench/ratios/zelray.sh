@@ -6,6 +6,8 @@
 #    ZELRAY_BASELINE (an older build, run here in the same run), if any;
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
 #    pixel time at 1 thread / (N x pixel time at N threads), best of 2.
+#  - the renderer's allocate + release pair against calloc + free of the
+#    same size, on one thread and on N (Google Benchmark, interleaved).
 # Usage: bench/ratios/zelray.sh [BUILD_DIR]   (THREADS=N to choose N)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -67,3 +69,23 @@ for scene in sky-noon sea cloud; do
   row "$scene pixel-phase efficiency at $threads threads (load $load_before)" \
     "$(awk -v a="$one" -v b="$all" -v n="$threads" 'BEGIN { print a / (n * b) }')" ">=" 0.85
 done
+
+# 4. Shader memory: the renderer's pair against the bare pair.
+services_bench=$build/bench/zelray_services_bench
+if [ -x "$services_bench" ]; then
+  "$services_bench" --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+    awk -F, -v n="$(nproc)" '
+      $1 ~ /_median"?$/ { name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); t[name] = $3 }
+      END {
+        split("1 " n, th, " ")
+        for (k = 1; k <= 2; ++k) {
+          a = t["BM_renderer_allocate_release/real_time/threads:" th[k]]
+          b = t["BM_calloc_free/real_time/threads:" th[k]]
+          v = (b > 0) ? a / b : 0
+          printf "mi_mem_allocate + release / calloc + free, %d thread%s | %.2f | <= 2.00 | %s\n", th[k], (th[k] > 1 ? "s" : ""), v, ((v > 0 && v <= 2) ? "ok" : "miss")
+        }
+      }'
+else
+  echo "mi_mem_allocate + release / calloc + free ($services_bench not built) | - | <= 2.00 | n/a"
+fi

@@ -301,14 +301,17 @@ TEST_F(LwcFile, AFolderIsReportedAsAFolder)
     EXPECT_EQ(errors.back().find("header"), std::string::npos) << errors.back();
 }
 
-TEST_F(LwcFile, EveryCodeDecodesWithinAnUlpOfTheRangeOfTheExactValue)
+TEST_F(LwcFile, EveryCodeDecodesToTheExactValueToSinglePrecision)
 {
     // All 65536 codes in one file, for ranges that straddle zero, are
-    // inverted, tiny, huge, and wider than the float range.
+    // inverted, tiny, huge, and wider than the float range: each density
+    // within two ulps of its exact value (a quarter ulp of a step near
+    // zero), even close to zero inside a range that straddles it.
     const struct {
         float lo, hi;
     } ranges[] = {{0.0f, 1.0f},    {0.5f, 2.5f},      {-1.0f, 1.0f},       {3.0f, -2.0f},
-                  {1e-30f, 3e-30f}, {-7e5f, 1.25e6f}, {-3e38f, 3e38f},     {1.0f, 1.0f}};
+                  {1e-30f, 3e-30f}, {-7e5f, 1.25e6f}, {-3e38f, 3e38f},     {1.0f, 1.0f},
+                  {1.0f, 1e-6f},  {-2.0f, -1e-5f}};
     std::vector<int16_t> codes(65536);
     for (int c = 0; c < 65536; ++c)
         codes[c] = (int16_t)(c - 32768);
@@ -316,14 +319,16 @@ TEST_F(LwcFile, EveryCodeDecodesWithinAnUlpOfTheRangeOfTheExactValue)
         const std::string path = write_temp_file("all.lwc", lwc_bytes(1, 256, 256, r.lo, r.hi, codes));
         Grid g(1, 256, 256);
         ASSERT_EQ(read(path, g).ok, 1) << r.lo << " " << r.hi;
-        const double ulp = std::ldexp(std::max(std::fabs((double)r.lo), std::fabs((double)r.hi)), -23);
+        const double step = std::fabs((double)r.hi - (double)r.lo) / 65535.0;
         double worst = 0;
         for (int c = 0; c < 65536; ++c) {
             const float got = g.v[c];
             ASSERT_TRUE(std::isfinite(got)) << c;
-            worst = std::max(worst, std::fabs((double)got - (double)(float)decoded(c - 32768, r.lo, r.hi)));
+            const double exact = decoded(c - 32768, r.lo, r.hi);
+            const double allowed = std::ldexp(std::fabs(exact), -22) + std::ldexp(step, -25);
+            worst = std::max(worst, std::fabs((double)got - exact) / allowed);
         }
-        EXPECT_LE(worst, ulp) << r.lo << " " << r.hi;
+        EXPECT_LE(worst, 1.0) << r.lo << " " << r.hi;
         EXPECT_EQ(g.v[0], r.lo) << "code -32768 is the minimum exactly";
     }
 }

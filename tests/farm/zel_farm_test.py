@@ -4,9 +4,8 @@ status it reads from the disk, its split of the frames, and its movies.
     python3 zel_farm_test.py ZELRAY ZEL-FARM SCENE
 """
 
-import importlib.machinery
-import importlib.util
 import os
+import runpy
 import shlex
 import shutil
 import subprocess
@@ -18,12 +17,8 @@ ZELRAY, FARM, SCENE = sys.argv[1:4]
 del sys.argv[1:4]
 
 
-def load_farm_module():
-    loader = importlib.machinery.SourceFileLoader("zel_farm", FARM)
-    spec = importlib.util.spec_from_loader("zel_farm", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
+def farm_functions():
+    return runpy.run_path(FARM, run_name="zel_farm")
 
 
 class FarmCase(unittest.TestCase):
@@ -168,7 +163,7 @@ class StatusAndMovie(FarmCase):
 
 class Split(unittest.TestCase):
     def test_status_splits_the_frames_as_zelray_chunks_them(self):
-        farm = load_farm_module()
+        chunk_owner = farm_functions()["chunk_owner"]
         for count, tasks in [(6, 3), (7, 3), (5, 5), (2, 2), (10, 4), (13, 6), (9, 1)]:
             zelray_owner = []
             for k in range(1, tasks + 1):
@@ -176,7 +171,7 @@ class Split(unittest.TestCase):
                                     "--chunk", f"{k}/{tasks}"], capture_output=True, text=True, check=True)
                 zelray_owner += [k - 1] * len(r.stdout.splitlines())
             with self.subTest(count=count, tasks=tasks):
-                self.assertEqual(farm.chunk_owner(count, tasks), zelray_owner)
+                self.assertEqual(chunk_owner(count, tasks), zelray_owner)
 
 
 if __name__ == "__main__":
