@@ -81,6 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                     __builtin_trap();
             }
         }
+    // Each layer at its own edges: its first and last cells, past them, and
+    // the rim of a radial profile, just inside and just outside.
+    for (int i = 0; i < g.layer_count; ++i) {
+        const double inv = g.layer_inv_cell[i][0], cell = g.layer_cell_x[i];
+        const double ox = g.layer_offset[i][0], oy = g.layer_offset[i][1];
+        std::vector<double> along = awkward(inv, g.layer_nx[i], ox);
+        const double rim = (g.layer_nx[i] - 1) * cell;
+        for (double r : {rim, std::nextafter(rim, 0.0), std::nextafter(rim, std::numeric_limits<double>::infinity())})
+            along.push_back(r - ox);
+        for (double x : along)
+            sink = sink + grid_height(&g, x, x + ox - oy) + grid_height(&g, x, -oy);
+    }
     (void)sink;
     release_grid_arrays(grid.get());
     if (testhost::live_blocks() != 0)

@@ -499,3 +499,33 @@ TEST(AirIntegrals, MoleculesWithHazeOnlyActsOnAerosolRecords)
         }
     }
 }
+
+// A sun a hair above the horizon: the light's slant depth and the
+// segment's growth overflow separately (e^-z for z beyond -709) but their
+// product, what reaches the eye, is finite; it must stay so in every
+// record, as must the limit of the integrals as the sun sinks.
+TEST(AirIntegrals, GrazingSunsGiveFiniteLight)
+{
+    const air_instance records[] = {make_record(false), make_record(true), with_molecules({1, 1, 1, 1}, 1200.0)};
+    for (const air_instance &r : records) {
+        for (const double elevation_rad : {1e-6, 2e-5, 8.7e-5, 1.5e-4, 1e-3}) {
+            const air_vector L = unit(std::cos(elevation_rad), -std::sin(elevation_rad), 0.0);
+            for (const air_vector d : {unit(0, 1, 0), unit(0.3, 0.9, 0.1), unit(1, 0.02, 0), unit(1, -0.3, 0)}) {
+                for (const double y : {0.5, 300.0, 9000.0}) {
+                    const air_vector p = {0.0, y, 0.0};
+                    const double S = d.y < 0.0 ? y / -d.y : 0.0;
+                    air_integrals in;
+                    inscatter_integrals(&r, &L, E, &p, &d, S, &in);
+                    for (int b = 0; b < 3; ++b) {
+                        EXPECT_TRUE(std::isfinite(in.molecular[b]) && in.molecular[b] >= 0.0)
+                            << "mode " << r.mode << " sun " << elevation_rad << " rad, view " << d.y << " from " << y
+                            << " m: " << in.molecular[b];
+                        EXPECT_TRUE(std::isfinite(in.aerosol[b]) && in.aerosol[b] >= 0.0)
+                            << "mode " << r.mode << " sun " << elevation_rad << " rad, view " << d.y << " from " << y
+                            << " m: " << in.aerosol[b];
+                    }
+                }
+            }
+        }
+    }
+}

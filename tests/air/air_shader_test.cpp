@@ -865,3 +865,24 @@ TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
         }
     }
 }
+
+TEST_F(AirShader, GrazingSunKeepsTheSkyFinite)
+{
+    for (int record_kind = 0; record_kind < 3; ++record_kind) {
+        for (const double elevation : {1e-6, 8.7e-5, 1e-3}) {  // radians
+            testhost::reset();
+            testhost::add_light(sun, v3(std::cos(elevation), -std::sin(elevation), 0.0), {1, 1, 1, 1});
+            air_params p = sky_params(record_kind != 0);
+            p.molecules_with_haze = record_kind == 2;
+            use_lights(p, {sun});
+            init(p);
+            for (const miVector dir : {v3(0, 1, 0), v3(-0.3, 0.9, 0.1), v3(-1, 0.05, 0)}) {
+                const miColor got = shade(p, {v3(0, 2.0 * (10.0 + 2.0), 0), dir, 0.0}, {0, 0, 0, 1});
+                EXPECT_TRUE(std::isfinite(got.r) && std::isfinite(got.g) && std::isfinite(got.b))
+                    << "record " << record_kind << ", sun " << elevation << " rad, view " << dir.y;
+                EXPECT_GE(got.b, 0.0f);
+            }
+            zel_air_shader_exit(nullptr, nullptr);
+        }
+    }
+}

@@ -10,6 +10,10 @@
 //   tests/tools/*_format_test.cpp      the tools' readers on truncated and oversized files
 //   tests/tools/cli_test.cpp           the tools' command lines
 //   tests/framework/declarations_test.cpp  declarations files
+//   tests/ocean/grid_file_test.cpp, ocean_declared_defaults_test.cpp  each non-finite grid field, the declared scale
+//   tests/air/air_guard_test.cpp       air set-ups that would divide by zero
+//   tests/farm/frames_test.cpp         the frame grammar
+//   fuzz/                              the readers and the scene loader on arbitrary bytes
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
