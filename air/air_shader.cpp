@@ -441,15 +441,12 @@ static void path_integrals(double S, double dy, double h, double *k_transmittanc
         return;
     }
     const double x = dy * S / h;
-    const double series = S / h - 0.5 * dy * (S / h) * (S / h);
-    const double series_s = S / h - 0.5 * dy * S * S / (h * h);
-    if (std::fabs(x) >= 0.001) {
-        const double closed = (1.0 - std::exp(-x)) / dy;
-        *k_transmittance = closed;
-        *k_scattering = std::fabs(x) > 0.001 ? closed : series_s;
+    if (std::fabs(x) > 0.001) {
+        *k_transmittance = *k_scattering = (1.0 - std::exp(-x)) / dy;
         return;
     }
-    *k_transmittance = series;
+    const double series_s = S / h - 0.5 * dy * S * S / (h * h);
+    *k_transmittance = std::fabs(x) >= 0.001 ? (1.0 - std::exp(-x)) / dy : S / h - 0.5 * dy * (S / h) * (S / h);
     *k_scattering = series_s;
 }
 
@@ -574,7 +571,8 @@ static air_vector position_in_metres(miState *state, miVector *internal, double 
 {
     miVector w;
     mi_point_to_world(state, &w, internal);
-    air_vector p = {w.x / U, w.y / U, w.z / U};
+    const double inverse = 1.0 / U;
+    air_vector p = {w.x * inverse, w.y * inverse, w.z * inverse};
     p.y -= record->ground_height;
     return p;
 }
@@ -637,8 +635,15 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     mi_vector_to_world(state, &wdir, &state->dir);
     /* The ray length is in internal units; the world direction's length
      * carries the scale between the spaces. */
-    const double D = state->dist * length_of(wdir) / U;
-    const air_vector d = normalised(wdir);
+    const double world_length = length_of(wdir);
+    const double D = state->dist * world_length / U;
+    air_vector d = {wdir.x, wdir.y, wdir.z};
+    if (world_length != 0.0) {
+        const double inverse = 1.0 / world_length;
+        d.x *= inverse;
+        d.y *= inverse;
+        d.z *= inverse;
+    }
     const air_vector o = position_in_metres(state, &state->org, U, record);
 
     const float t = ground_distance(record, &o, &d);

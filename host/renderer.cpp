@@ -129,11 +129,16 @@ void Renderer::parallel_tasks(int count, Fn fn)
         t.join();
 #else
     arena_->execute([&] {
-        tbb::parallel_for(tbb::blocked_range<int>(0, count, 1), [&](const tbb::blocked_range<int> &r) {
-            const int w = std::max(0, std::min(threads_ - 1, tbb::this_task_arena::current_thread_index()));
-            for (int t = r.begin(); t != r.end(); ++t)
-                fn(t, w);
-        });
+        // One task per item: a thread the machine holds up delays one
+        // tile, not a run of them, and the others take what is left.
+        tbb::parallel_for(
+            tbb::blocked_range<int>(0, count, 1),
+            [&](const tbb::blocked_range<int> &r) {
+                const int w = std::max(0, std::min(threads_ - 1, tbb::this_task_arena::current_thread_index()));
+                for (int t = r.begin(); t != r.end(); ++t)
+                    fn(t, w);
+            },
+            tbb::simple_partitioner());
     });
 #endif
 }

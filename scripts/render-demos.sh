@@ -26,7 +26,7 @@ echo "== data"
 # every 20 s (240 frames at 12 frames per second): five peak periods of its
 # 5 m/s sea, so its waves keep their frequencies.
 "$bin/zel-ktg" ocean -o out/data/sea --frames 1-1 --size 256 --res 512 --wind 9 --seed 7
-"$bin/zel-lwc" cumulus -o out/data/cumulus.lwc --res 128 128 96 --seed 5
+"$bin/zel-lwc" cumulus -o out/data/cumulus.lwc --res 128 128 96 --seed 5 --lwc-max 0.5   # g/m3
 if [ "$loop" = 1 ]; then
   "$bin/zel-ktg" ocean -o out/data/loop --frames 1-240 --fps 12 --loop 20 --size 128 --res 256 --wind 5 --seed 11
 fi
@@ -39,6 +39,8 @@ for scene in sky-noon sky-low sky-horizon sea cloud underwater; do
   echo "-- $scene"
   "$bin/zelray" "scenes/$scene.toml" "${options[@]}"
 done
+echo "-- cloud-octaves (single scattering beside six octaves)"
+"$bin/zelray" scenes/cloud-octaves.toml "${options[@]}"
 if [ "$loop" = 1 ]; then
   echo "-- sea-loop (240 frames)"
   loop_options=(--quiet)

@@ -7,7 +7,8 @@
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
 #    pixel time at 1 thread / (N x pixel time at N threads), best of 2.
 #  - the renderer's allocate + release pair against calloc + free of the
-#    same size, on one thread and on N (Google Benchmark, interleaved).
+#    same size, on one thread and on every core (Google Benchmark,
+#    interleaved, best of five).
 # Usage: bench/ratios/zelray.sh [BUILD_DIR]   (THREADS=N to choose N)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -35,20 +36,52 @@ row() {  # goal value target(<= or >=) ok
 worst=$(awk '/^frame [0-9]+:/ { n++; gsub(/,/, ""); if (n > 1) { r = $3 / $13; if (r > w) w = r } } END { print w + 0 }' "$work/frames.txt")
 row "sea 2048² frames 2-4: frame / its pixel time (worst)" "$worst" "<=" 3
 
-# 2. Peak memory of the single-frame sea render, against a baseline build.
-peak() {  # zelray binary -> peak resident KB
+# 2. Peak memory of a render of the 2048² displaced sea, against a baseline
+# build. The scene uses only what every build knows (the displacer and the
+# built-in diffuse), so an older zelray reads it too.
+cat >"$work/scenes/memory.toml" <<'SCENE'
+[options]
+resolution = [640, 360]
+samples = 1
+
+[camera]
+position = [0, 6, 0]
+target = [0, 3, -40]
+fov = 50
+
+[light.sun]
+direction = [-0.24, -0.3746, 0.8956]
+color = [1, 0.96, 0.9]
+
+[shader.waves]
+use = "zel_ocean_displacer"
+base_name = "../out/data/sea"
+scale = 1
+
+[object.sea]
+type = "grid"
+size = [3000, 3000]
+cells = [2048, 2048]
+displace = "waves"
+SCENE
+peak() {  # zelray binary -> peak resident KB, or nothing when it failed
   local z=$1 lib
   lib=$(cd "$(dirname "$z")/../lib" 2>/dev/null && pwd || true)
-  LD_LIBRARY_PATH=${lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} /usr/bin/time -f '%M' -o "$work/rss" \
-    "$z" "$work/scenes/sea.toml" --quiet -o "$work/peak.exr" >/dev/null 2>&1
-  cat "$work/rss"
+  if LD_LIBRARY_PATH=${lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} /usr/bin/time -f '%M' -o "$work/rss" \
+    "$z" "$work/scenes/memory.toml" --quiet -o "$work/peak.exr" >/dev/null 2>"$work/peak.err"; then
+    tail -n 1 "$work/rss"
+  fi
 }
 now=$(peak "$bin/zelray")
+base=
 if [ -n "${ZELRAY_BASELINE:-}" ] && [ -x "$ZELRAY_BASELINE" ]; then
   base=$(peak "$ZELRAY_BASELINE")
-  row "sea peak memory / baseline's ($((now / 1024)) of $((base / 1024)) MB)" "$(awk -v a="$now" -v b="$base" 'BEGIN { print a / b }')" "<=" 0.5
+fi
+if [ -n "$now" ] && [ -n "$base" ]; then
+  row "sea 2048² peak memory / baseline's ($((now / 1024)) of $((base / 1024)) MB)" \
+    "$(awk -v a="$now" -v b="$base" 'BEGIN { print a / b }')" "<=" 0.5
 else
-  echo "sea peak memory / baseline's ($((now / 1024)) MB; no ZELRAY_BASELINE given) | - | <= 0.50 | n/a"
+  echo "sea 2048² peak memory / baseline's (${now:+$((now / 1024)) MB; }${ZELRAY_BASELINE:+baseline failed}${ZELRAY_BASELINE:-no ZELRAY_BASELINE given}) | - | <= 0.50 | n/a"
 fi
 
 # 3. Pixel-phase efficiency at all cores.
@@ -73,10 +106,15 @@ done
 # 4. Shader memory: the renderer's pair against the bare pair.
 services_bench=$build/bench/zelray_services_bench
 if [ -x "$services_bench" ]; then
-  "$services_bench" --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
-    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null |
+  # Best of five interleaved repetitions: the machine's other work only
+  # ever slows a repetition down.
+  "$services_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
+    --benchmark_format=csv 2>/dev/null |
     awk -F, -v n="$(nproc)" '
-      $1 ~ /_median"?$/ { name = $1; gsub(/"/, "", name); sub(/_median$/, "", name); t[name] = $3 }
+      $1 ~ /^"BM_/ && $1 !~ /_(mean|median|stddev|cv)"?$/ {
+        name = $1; gsub(/"/, "", name)
+        if (!(name in t) || $3 < t[name]) t[name] = $3
+      }
       END {
         split("1 " n, th, " ")
         for (k = 1; k <= 2; ++k) {

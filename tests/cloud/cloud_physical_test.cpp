@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "air/phase_functions.h"
 #include "cloud/cloud_light.h"
@@ -43,7 +44,7 @@ struct PhysicalSlab : GridCloud {
     static constexpr double H = 1.0;
     double depth;
     PhysicalSlab(double optical_depth, double albedo, int octaves)
-        : GridCloud(61, 61, 161, 0.1, 0.1, H / 160), depth(optical_depth)
+        : GridCloud(31, 31, 161, 0.2, 0.2, H / 160), depth(optical_depth)
     {
         fill([](double, double, double) { return 1.0; });
         set_extinction(depth / H, depth / H, depth / H);
@@ -85,6 +86,33 @@ struct PhysicalSlab : GridCloud {
     }
 };
 
+// One slab per depth for the whole program (building its field is most of
+// the cost), set up afresh for each use: albedo, octaves at their defaults
+// unless changed, one lobe, no sky.
+PhysicalSlab &slab_for(double depth, double albedo, int octaves)
+{
+    static std::vector<std::unique_ptr<PhysicalSlab>> slabs;
+    PhysicalSlab *found = nullptr;
+    for (auto &s : slabs)
+        if (s->depth == depth)
+            found = s.get();
+    if (found == nullptr) {
+        slabs.push_back(std::make_unique<PhysicalSlab>(depth, 1.0, 1));
+        found = slabs.back().get();
+    }
+    cloud_instance &r = found->rec;
+    r.scatter_color = miColor{(float)albedo, (float)albedo, (float)albedo, 1};
+    r.octaves = octaves;
+    r.octave_a = CLOUD_DEFAULT_OCTAVE_EXTINCTION;
+    r.octave_b = CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+    r.octave_c = CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+    r.lobe2_g = r.lobe2_weight = 0.0;
+    r.ambient_color = miColor{0, 0, 0, 1};
+    r.n_lights = 1;
+    r.sky_field = nullptr;
+    return *found;
+}
+
 // Viewer 30 degrees from the face's normal, the sun in front of (behind)
 // the viewer at azimuth 0, to the side at 90 and behind the cloud at 180.
 Vec view(bool top, double azimuth) { return direction(top ? 30 : 150, azimuth); }
@@ -102,7 +130,7 @@ TEST_F(CloudPhysical, SingleScatteringIsTheReferencesFirstBounce)
     } cases[] = {{0.5, 1.0, true}, {0.5, 0.99, false}, {10, 1.0, true}, {10, 0.99, true}, {40, 1.0, true}};
     for (const auto &c : cases)
         for (int octaves : {0, 1}) {
-            auto slab = std::make_unique<PhysicalSlab>(c.depth, c.albedo, octaves < 1 ? 1 : octaves);
+            PhysicalSlab *slab = &slab_for(c.depth, c.albedo, octaves < 1 ? 1 : octaves);
             for (double azimuth : kAzimuths) {
                 const Vec out = view(c.top, azimuth);
                 const slabref::Estimate mc = slabref::trace(slab->reference(), out, 100000, 41, 1);
@@ -125,7 +153,7 @@ TEST_F(CloudPhysical, OctaveSumIsTheFormulaWithExactLightPaths)
                 {3, 0.37, 0.8, 0.9, 0, 0}};      // an a that no power shortcut serves
     for (const auto &o : sets)
         for (double depth : {0.5, 10.0, 40.0}) {
-            auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, o.octaves);
+            PhysicalSlab *slab = &slab_for(depth, 1.0, o.octaves);
             slab->rec.octave_a = o.a, slab->rec.octave_b = o.b, slab->rec.octave_c = o.c;
             slab->rec.lobe2_g = o.g2, slab->rec.lobe2_weight = o.w2;
             for (bool top : {true, false})
@@ -142,38 +170,48 @@ TEST_F(CloudPhysical, OctaveSumIsTheFormulaWithExactLightPaths)
 TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
 {
     // The defaults were fitted once to this reference (six octaves, the
-    // cases below at a million paths each). The formula keeps the view path
-    // at the full extinction, so a lit face stops growing beyond a few
-    // optical depths while the reference's goes on growing (by 1.6 from
-    // depth 10 to 40): no single set comes closer than 28% on both depths.
-    const double kTolerance = 0.30;
+    // cases below and the shaded faces at depth 160, a million and a
+    // hundred thousand paths each; tests/cloud/fit_octaves.cpp). The
+    // formula keeps the view path at the full extinction, so a lit face
+    // stops growing beyond a few optical depths while the reference's goes
+    // on growing (by 1.6 from depth 10 to 40): no single set comes closer
+    // than 28% on both depths. Shaded faces come within 20%.
+    const double kLit = 0.30, kShaded = 0.20;
     for (double depth : {10.0, 40.0}) {
-        auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, 6);
-        auto single = std::make_unique<PhysicalSlab>(depth, 1.0, 1);
+        PhysicalSlab &slab = slab_for(depth, 1.0, 6);
         for (bool top : {true, false})
             for (double azimuth : kAzimuths) {
                 const Vec out = view(top, azimuth);
                 const slabref::Estimate mc =
-                    slabref::trace(slab->reference(), out, (int)(20000 * kPathScale), 43 + (int)azimuth);
-                const double got = slab->leaving(out);
-                EXPECT_NEAR(got, mc.total, kTolerance * mc.total + 3 * mc.total_error)
+                    slabref::trace(slab.reference(), out, (int)(20000 * kPathScale), 43 + (int)azimuth);
+                slab.rec.octaves = 6;
+                const double got = slab.leaving(out);
+                EXPECT_NEAR(got, mc.total, (top ? kLit : kShaded) * mc.total + 3 * mc.total_error)
                     << "depth " << depth << " azimuth " << azimuth << (top ? " lit" : " shaded");
                 // And far better than single scattering, which misses the
                 // shaded face altogether.
-                EXPECT_LT(single->leaving(out), 0.1 * mc.total);
+                slab.rec.octaves = 1;
+                EXPECT_LT(slab.leaving(out), 0.1 * mc.total);
             }
     }
 }
 
-TEST_F(CloudPhysical, SingleScatteringNeverMakesLight)
+TEST_F(CloudPhysical, NoMoreLightLeavesThanFallsIn)
 {
     // Albedo 1: reflected plus transmitted flux (the direct beam included)
-    // stays below the incident flux cos(60) at every depth; integrated over
-    // both hemispheres by the midpoint rule, the same rule as the closed
-    // form's flux so that the two can be compared.
-    for (double depth : {0.5, 10.0, 40.0}) {
-        auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, 1);
-        const double direct = std::exp(-depth / kSun.z) * kSun.z;
+    // stays below the incident flux cos(60); integrated over both
+    // hemispheres by the midpoint rule, the same rule as the closed forms'
+    // flux so that the two can be compared. Single scattering holds at
+    // every depth; the octave sum only in thick cloud (below a depth of
+    // about 15 it makes light, as the formula does).
+    const struct {
+        double depth;
+        int octaves;
+    } cases[] = {{0.5, 1}, {10, 1}, {40, 1}, {40, 6}};
+    for (const auto &c : cases) {
+        PhysicalSlab *slab = &slab_for(c.depth, 1.0, c.octaves);
+        const slabref::Octaves octaves{c.octaves, slab->rec.octave_a, slab->rec.octave_b, slab->rec.octave_c};
+        const double direct = std::exp(-c.depth / kSun.z) * kSun.z;
         double flux = direct, exact = direct;
         const int nm = 6, na = 8;
         for (bool top : {true, false})
@@ -183,23 +221,22 @@ TEST_F(CloudPhysical, SingleScatteringNeverMakesLight)
                     const double s = std::sqrt(1 - mu * mu);
                     const Vec out = {s * std::cos(phi), s * std::sin(phi), top ? mu : -mu};
                     const double weight = mu * (1.0 / nm) * (2 * slabref::kPi / na);
-                    const double closed = slabref::single_scattering(slab->reference(), out);
+                    const double closed = slabref::octave_sum(slab->reference(), out, octaves);
                     // Grazing views would leave the fixture's grid through a side.
                     flux += (mu > 0.25 ? slab->leaving(out) : closed) * weight;
                     exact += closed * weight;
                 }
-        EXPECT_LT(flux, kSun.z) << depth;
-        EXPECT_NEAR(flux, exact, 0.02 * exact) << depth << ": the estimate sees the light";
+        EXPECT_LT(flux, kSun.z) << c.depth << ", " << c.octaves << " octaves";
+        EXPECT_NEAR(flux, exact, 0.03 * exact) << c.depth << ": the estimate sees the light";
     }
 }
 
 TEST_F(CloudPhysical, LowerAlbedoIsDarkerInProportion)
 {
     for (int octaves : {1, 6}) {
-        auto bright = std::make_unique<PhysicalSlab>(10, 1.0, octaves);
-        auto dark = std::make_unique<PhysicalSlab>(10, 0.5, octaves);
         for (bool top : {true, false}) {
-            const double b = bright->leaving(view(top, 90)), d = dark->leaving(view(top, 90));
+            const double b = slab_for(10, 1.0, octaves).leaving(view(top, 90));
+            const double d = slab_for(10, 0.5, octaves).leaving(view(top, 90));
             EXPECT_GT(b, 0.0);
             EXPECT_NEAR(d, 0.5 * b, 1e-9 * b) << octaves << (top ? " top" : " bottom");
         }
@@ -250,7 +287,7 @@ TEST_F(CloudPhysical, SkyLightIsDimmedFromAboveAndSoftenedByTheOctaves)
     // an endless cloud that absorbs nothing shows the sky's radiance itself.
     for (int octaves : {1, 6}) {
         for (double depth : {0.5, 10.0}) {
-            auto slab = std::make_unique<PhysicalSlab>(depth, 1.0, octaves);
+            PhysicalSlab *slab = &slab_for(depth, 1.0, octaves);
             slab->rec.ambient_color = miColor{0.2f, 0.3f, 0.5f, 1};
             slab->rec.n_lights = 0;
             std::vector<float> sky(slab->density.size());

@@ -56,7 +56,7 @@ TEST(SlabReference, FirstBounceIsSingleScattering)
     for (const auto &c : cases) {
         const Slab slab{c.depth, c.albedo, Phase{kCloudG, 0, 0}, sun};
         const Vec out = direction(c.top ? 30 : 150, c.azimuth);
-        const Estimate e = trace(slab, out, paths(40000), 17, 1);
+        const Estimate e = trace(slab, out, 40000, 17, 1);  // one event per path: cheap
         const double exact = single_scattering(slab, out);
         EXPECT_NEAR(e.first, exact, 4 * e.first_error + 1e-3 * exact)
             << "depth " << c.depth << " azimuth " << c.azimuth << (c.top ? " top" : " bottom");
@@ -88,7 +88,7 @@ TEST(SlabReference, SemiInfiniteIsotropicReflectionIsChandrasekhars)
         const Estimate e = trace(slab, out, paths(30000), 31);
         const double exact = semi_infinite_isotropic(c.albedo, slab.to_sun.z, out.z);
         EXPECT_NEAR(e.total, exact, 0.005 * exact + 4 * e.total_error) << c.albedo << " " << c.sun_zenith;
-        EXPECT_LT(e.total_error, 0.01 * exact);
+        EXPECT_LT(e.total_error, 0.01 * exact / std::sqrt(kPathScale));
         // Multiple scattering is most of it.
         EXPECT_GT(e.total, 1.3 * e.first) << c.albedo;
     }
