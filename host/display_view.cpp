@@ -121,6 +121,8 @@ DisplayView::DisplayView(const std::string &name, double exposure_stops, const s
     filmic_ = name_ == "filmic";
 }
 
+DisplayView::DisplayView() : name_("filmic") {}
+
 DisplayView::~DisplayView() = default;
 DisplayView::DisplayView(DisplayView &&) noexcept = default;
 DisplayView &DisplayView::operator=(DisplayView &&) noexcept = default;

@@ -28,7 +28,9 @@ public:
     // `config` empty: $OCIO, when set. Throws ViewError for a view nobody
     // offers (the message lists those that exist) or a config that cannot
     // be read.
-    explicit DisplayView(const std::string &name = "", double exposure_stops = 0, const std::string &config = "");
+    explicit DisplayView(const std::string &name, double exposure_stops = 0, const std::string &config = "");
+    // The built-in filmic view at exposure 0, whatever $OCIO says.
+    DisplayView();
     ~DisplayView();
     DisplayView(DisplayView &&) noexcept;
     DisplayView &operator=(DisplayView &&) noexcept;

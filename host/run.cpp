@@ -177,11 +177,16 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
     }
     if (scene.images.empty() && !options.list)
         report(Level::Warning, "the scene names no images and no -o was given: nothing will be written\n");
+    // The view (and $OCIO's config) matter only to PNGs.
     DisplayView view;
     const ImageColour colour = scene.colour == "bands" ? ImageColour::Bands : ImageColour::Rec709;
     try {
-        view = DisplayView(options.view.empty() ? scene.view : options.view,
-                           options.exposure_set ? options.exposure : scene.exposure);
+        const bool png = std::any_of(scene.images.begin(), scene.images.end(), [](const std::string &i) {
+            return std::filesystem::path(i).extension() == ".png";
+        });
+        if (png || !options.view.empty() || !scene.view.empty())
+            view = DisplayView(options.view.empty() ? scene.view : options.view,
+                               options.exposure_set ? options.exposure : scene.exposure);
     } catch (const ViewError &e) {
         if (options.view.empty())
             std::fprintf(stderr, "%s\n", SceneError(options.scene, scene.view_line ? scene.view_line : scene.output_line, e.what()).what());

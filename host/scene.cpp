@@ -199,7 +199,8 @@ private:
     Vec3 bounded_vec3(const toml::node &n, const std::string &what) const
     {
         const Vec3 v = vec3(n, what);
-        bounded(n, v.x, what), bounded(n, v.y, what), bounded(n, v.z, what);
+        for (double c : {v.x, v.y, v.z})
+            bounded(n, c, what);
         return v;
     }
 

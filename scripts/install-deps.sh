@@ -10,6 +10,7 @@ packages=(
   libtomlplusplus-dev libcli11-dev
   libfftw3-dev
   libopenvdb-dev libboost-iostreams-dev
+  libopenvdb-tools                      # vdb_tool, vdb_render: bench/fog_sphere.sh only
   slurm-wlm munge
 )
 missing=()

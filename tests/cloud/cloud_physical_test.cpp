@@ -176,7 +176,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
     // stops growing beyond a few optical depths while the reference's goes
     // on growing (by 1.6 from depth 10 to 40): no single set comes closer
     // than 28% on both depths. Shaded faces come within 20%.
-    const double kTolerance = 0.30;
+    const double kLit = 0.30, kShaded = 0.20;
     for (double depth : {10.0, 40.0}) {
         PhysicalSlab &slab = slab_for(depth, 1.0, 6);
         for (bool top : {true, false})
@@ -186,7 +186,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
                     slabref::trace(slab.reference(), out, (int)(20000 * kPathScale), 43 + (int)azimuth);
                 slab.rec.octaves = 6;
                 const double got = slab.leaving(out);
-                EXPECT_NEAR(got, mc.total, kTolerance * mc.total + 3 * mc.total_error)
+                EXPECT_NEAR(got, mc.total, (top ? kLit : kShaded) * mc.total + 3 * mc.total_error)
                     << "depth " << depth << " azimuth " << azimuth << (top ? " lit" : " shaded");
                 // And far better than single scattering, which misses the
                 // shaded face altogether.

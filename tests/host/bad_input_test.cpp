@@ -16,6 +16,8 @@
 //   fuzz/                              the readers and the scene loader on arbitrary bytes
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -104,6 +106,43 @@ displace = "waves"
 images = ["@DIR@/out.exr"]
 )";
 
+// A cloud box over the density file "cumulus.lwc" in the scene's folder.
+const char *kCloud = R"([options]
+resolution = [8, 6]
+library = "@LIBRARY@"
+declarations = "@MI@"
+[camera]
+position = [0, 0, 30]
+target = [0, 0, 0]
+volume = "air"
+[light.sun]
+direction = [0, -1, -0.3]
+[shader.air]
+use = "zel_air_shader"
+lights = ["sun"]
+[shader.box]
+use = "zel_cloud_surface"
+[shader.cumulus]
+use = "zel_cloud_shader"
+res_x = 8
+res_y = 8
+res_z = 8
+size_x = 10
+size_y = 10
+size_z = 10
+base_name = "cumulus"
+lights = ["sun"]
+mean_free_path = [1, 1, 1]
+scatter_color = [1, 1, 1]
+[object.cloud]
+type = "box"
+size = [10, 10, 10]
+material = "box"
+volume = "cumulus"
+[output]
+images = ["@DIR@/out.exr"]
+)";
+
 enum class Program { Zelray, Ktg, Lwc };
 
 struct Row {
@@ -152,6 +191,37 @@ gridfile::Content sound_grid()
 }
 
 void sound() { write_grid(sound_grid()); }
+
+// An 8 x 8 x 8 density file, big-endian: counts, range, then codes; a
+// denser core in the middle.
+void write_density(float lo, float hi)
+{
+    std::string bytes;
+    auto word = [&](std::uint32_t v, int size) {
+        for (int i = size - 1; i >= 0; --i)
+            bytes += (char)(v >> (8 * i) & 0xff);
+    };
+    auto real = [&](float f) {
+        std::uint32_t u;
+        std::memcpy(&u, &f, 4);
+        word(u, 4);
+    };
+    for (int k = 0; k < 3; ++k)
+        word(8, 4);
+    real(lo);
+    real(hi);
+    for (int i = 0; i < 8; ++i)
+        for (int j = 0; j < 8; ++j)
+            for (int k = 0; k < 8; ++k) {
+                const bool core = i > 1 && i < 6 && j > 1 && j < 6 && k > 1 && k < 6;
+                word(core ? 0x7fffu : 0x8000u, 2);
+            }
+    write_file("cumulus.lwc", bytes);
+}
+void sound_cloud() { write_density(0, 1); }
+void cloud_range_nan() { write_density(0, std::nanf("")); }
+void cloud_range_inf() { write_density(-INFINITY, 1); }
+void cloud_file_is_folder() { std::filesystem::create_directories(test_dir() + "/cumulus.lwc"); }
 void offset_nan()
 {
     auto c = sound_grid();
@@ -293,6 +363,14 @@ const Row kRows[] = {
     {"grid_curved_without_radius", Program::Zelray, "", "", {}, 1,
      "sea.0001.ktg: radius is 0 with curvature 1; a curved surface needs a radius", "not finite", kSea,
      curved_without_radius},
+    // A density range that is not finite once gave NaN pixels; a folder as the
+    // density file was reported as a file ending inside its header.
+    {"density_range_nan", Program::Zelray, "", "", {}, 1,
+     "cumulus.lwc: its density range field lwc_max is nan, not a finite number", "not finite", kCloud, cloud_range_nan},
+    {"density_range_inf", Program::Zelray, "", "", {}, 1,
+     "cumulus.lwc: its density range field lwc_min is -inf, not a finite number", "not finite", kCloud, cloud_range_inf},
+    {"density_file_is_a_folder", Program::Zelray, "", "", {}, 1, "cumulus.lwc is a folder, not a density file",
+     "ends inside", kCloud, cloud_file_is_folder},
 
     // The tools: 2 for a mistake in the command line or the input (CLI11's
     // own checks too, once 104 and 105), 1 for a failure while working.
@@ -406,7 +484,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(kRows),
 TEST(BadInputBaseline, TheUneditedScenesRender)
 {
     sound();
-    for (const char *base : {kScene, kSea}) {
+    sound_cloud();
+    for (const char *base : {kScene, kSea, kCloud}) {
         const std::string scene = write_scene("scene.toml", base);
         const ProgramRun run = run_zelray({scene, "--strict"});
         EXPECT_EQ(run.status, 0) << run.output;

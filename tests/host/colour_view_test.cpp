@@ -226,7 +226,7 @@ TEST(DisplayViews, FilmicKeepsGradientsWhereStandardClipsThem)
 TEST(DisplayViews, UnknownViewsAndExposuresAreRefused)
 {
     unsetenv("OCIO");
-    EXPECT_EQ(zelray::DisplayView().name(), "filmic");
+    EXPECT_EQ(zelray::DisplayView("").name(), "filmic");
     try {
         zelray::DisplayView v("Filmic Log");
         ADD_FAILURE() << "accepted an unknown view";
@@ -289,7 +289,8 @@ colorspaces:
     // Through $OCIO, as compositing packages find their config.
     setenv("OCIO", config.c_str(), 1);
     EXPECT_EQ(zelray::DisplayView("Half").encode(img), cases[2].codes);
-    EXPECT_EQ(zelray::DisplayView().name(), "Raw");
+    EXPECT_EQ(zelray::DisplayView("").name(), "Raw");
+    EXPECT_EQ(zelray::DisplayView().name(), "filmic");  // the built-in one asks no config
     unsetenv("OCIO");
 }
 
@@ -424,4 +425,27 @@ TEST(OutputSettings, SceneAndCommandLineChooseColourViewAndExposure)
         ASSERT_EQ(codes.size(), 48u) << c.output;
         EXPECT_NEAR(codes[15], c.code, 1) << c.output;
     }
+}
+
+TEST(OutputSettings, AColourConfigThatCannotBeReadStopsOnlyPngImages)
+{
+    // $OCIO names a file that is not there: EXRs do not need it, PNGs do.
+    struct Case {
+        const char *output;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"images = [\"@DIR@/o.exr\"]", 0, ""},
+        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", 2, "cannot use the colour config"},
+    };
+    setenv("OCIO", (test_dir() + "/absent.ocio").c_str(), 1);
+    for (const auto &c : cases) {
+        const std::string path = write_scene("scene.toml", diffuse_scene(30, 0.18, c.output));
+        const ProgramRun run = run_zelray({path, "--quiet"});
+        EXPECT_EQ(run.status, c.status) << c.output << ": " << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    }
+    unsetenv("OCIO");
+    EXPECT_TRUE(std::filesystem::exists(test_dir() + "/o.exr"));
+    EXPECT_FALSE(std::filesystem::exists(test_dir() + "/o.png"));
 }
