@@ -25,6 +25,13 @@ static inline float scale_band(float v, const output_params *p, double t_log, do
 ZEL_EXPORT miBoolean zel_output_scaler(miOutstate *state, output_params *params)
 {
     const float range = params->range_max - params->range_min;
+    /* An empty or non-finite range would write NaN or infinity over the whole
+     * frame: better the unscaled picture and a word why. */
+    if (!(std::fabs(range) > 0.0f) || !std::isfinite(range)) {
+        mi_warning("zel_output_scaler range_min %g and range_max %g leave no range: the image is not scaled \n",
+                   (double)params->range_min, (double)params->range_max);
+        return miTRUE;
+    }
     /* The input that lands on 1/512 of the output range: at or below it an
      * active step yields the minimum, which also keeps zero and negative
      * values away from log10 and pow. */

@@ -9,42 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "host/declarations.h"
 #include "ocean/grid_file_writer.h"
 #include "ocean/ocean_displacer.h"
 #include "ocean_material_fixture.h"
 
-namespace {
-
-// A zeroed block of the declared size with the declared defaults written in,
-// as a host lays it out.
-std::vector<unsigned char> declared_block(const std::string &shader)
-{
-    const auto decls = zel::load_declarations(ZEL_DECLARATIONS_FILE);
-    const zel::ShaderDeclaration *d = zel::find_declaration(decls, shader);
-    EXPECT_NE(d, nullptr) << shader;
-    if (d == nullptr)
-        return {};
-    std::vector<unsigned char> block(d->block_size, 0);
-    for (const auto &p : d->params) {
-        if (!p.default_value)
-            continue;
-        std::istringstream in(*p.default_value);
-        if (p.type == zel::ParamType::Scalar || p.type == zel::ParamType::Color ||
-            p.type == zel::ParamType::Vector) {
-            float v;
-            for (std::size_t at = p.offset; at < p.offset + p.size && in >> v; at += 4)
-                std::memcpy(&block[at], &v, 4);
-        } else if (p.type == zel::ParamType::Integer || p.type == zel::ParamType::Boolean) {
-            std::int32_t v = 0;
-            in >> v;
-            std::memcpy(&block[p.offset], &v, 4);
-        }
-    }
-    return block;
-}
-
-}  // namespace
 
 using DeclaredDefaults = OceanTest;
 

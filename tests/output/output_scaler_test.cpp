@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "output/output_scaler.h"
 #include "support/host_test.h"
@@ -114,7 +115,7 @@ TEST_F(OutputScaler, EveryPixelOfAWholeImageIsVisitedOnceWithTheSameThresholds)
     EXPECT_NEAR(first.g, std::log10(7.0) / 3.0, 1e-6);
 }
 
-TEST_F(OutputScaler, EmptyImagesAreLeftAloneAndNonFiniteArithmeticIsWrittenAsIs)
+TEST_F(OutputScaler, EmptyImagesAndEmptyRangesAreLeftAlone)
 {
     miImg_image *img = testhost::make_image(0, 4);
     miOutstate empty{0, 4, img};
@@ -124,9 +125,31 @@ TEST_F(OutputScaler, EmptyImagesAreLeftAloneAndNonFiniteArithmeticIsWrittenAsIs)
     EXPECT_EQ(zel_output_scaler(&no_rows, &p), miTRUE);
     EXPECT_EQ(testhost::image_reads(), 0);
 
-    const auto got = scale(params(false, false, 1, 1), {{2, 1, 0, 1}});
-    EXPECT_TRUE(std::isinf(got[0].r));
-    EXPECT_TRUE(std::isnan(got[0].g));
+    // A range of nothing would divide by zero over the whole frame.
+    for (const output_params &bad : {params(false, false, 1, 1), params(true, false, 0, 0),
+                                     params(false, false, 0, INFINITY), params(false, false, NAN, 1)}) {
+        testhost::clear_messages();
+        const auto got = scale(bad, {{2, 1, 0, 1}});
+        EXPECT_EQ(got[0].r, 2.0f);
+        EXPECT_EQ(got[0].g, 1.0f);
+        EXPECT_EQ(got[0].b, 0.0f);
+        ASSERT_EQ(testhost::texts("warning").size(), 1u);
+        EXPECT_NE(testhost::texts("warning")[0].find("no range"), std::string::npos);
+    }
+}
+
+TEST_F(OutputScaler, DeclaredDefaultsScaleNothingAway)
+{
+    // A block with only the switches given: the identity range and power, not a division by zero.
+    const std::vector<unsigned char> block = declared_block("zel_output_scaler");
+    output_params p{};
+    ASSERT_EQ(block.size(), sizeof p);
+    std::memcpy(&p, block.data(), sizeof p);
+    p.power_scale = miTRUE;
+    const auto got = scale(p, {{0.5f, 0.25f, 2.0f, 1}});
+    EXPECT_FLOAT_EQ(got[0].r, 0.5f);
+    EXPECT_FLOAT_EQ(got[0].g, 0.25f);
+    EXPECT_FLOAT_EQ(got[0].b, 2.0f);
 }
 
 TEST_F(OutputScaler, InitAsksForInstancesAndAllocatesNothing)

@@ -1,5 +1,6 @@
 #include "support/host_test.h"
 
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -72,4 +73,30 @@ std::string write_temp_file(const std::string &name, const std::vector<unsigned 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
     return path;
+}
+
+std::vector<unsigned char> declared_block(const std::string &shader)
+{
+    const auto decls = zel::load_declarations(ZEL_DECLARATIONS_FILE);
+    const zel::ShaderDeclaration *d = zel::find_declaration(decls, shader);
+    EXPECT_NE(d, nullptr) << shader;
+    if (d == nullptr)
+        return {};
+    std::vector<unsigned char> block(d->block_size, 0);
+    for (const auto &p : d->params) {
+        if (!p.default_value)
+            continue;
+        std::istringstream in(*p.default_value);
+        if (p.type == zel::ParamType::Scalar || p.type == zel::ParamType::Color ||
+            p.type == zel::ParamType::Vector) {
+            float v;
+            for (std::size_t at = p.offset; at < p.offset + p.size && in >> v; at += 4)
+                std::memcpy(&block[at], &v, 4);
+        } else if (p.type == zel::ParamType::Integer || p.type == zel::ParamType::Boolean) {
+            std::int32_t v = 0;
+            in >> v;
+            std::memcpy(&block[p.offset], &v, 4);
+        }
+    }
+    return block;
 }

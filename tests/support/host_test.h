@@ -33,3 +33,7 @@ struct FieldOffset {
 // Writes bytes to a file under the test's temporary folder; returns its path.
 std::string write_temp_file(const std::string &name, const std::vector<unsigned char> &bytes);
 std::string temp_path(const std::string &name);
+
+// A zeroed block of the declared size with the declared defaults of zelShaders.mi
+// written in, as a host lays it out for a scene that gives no parameters.
+std::vector<unsigned char> declared_block(const std::string &shader);
