@@ -5,7 +5,8 @@
 #  - peak memory of the sea render against a baseline zelray given in
 #    ZELRAY_BASELINE (an older build, run here in the same run), if any;
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
-#    pixel time at 1 thread / (N x pixel time at N threads), best of 2, and
+#    pixel time at 1 thread / (N x pixel time at N threads) at the scenes' own
+#    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads;
 #  - the renderer's allocate + release pair against calloc + free of the
 #    same size, on one thread and on every core (Google Benchmark,
@@ -92,7 +93,7 @@ pixel_times() {  # scene threads -> "wall cpu" of the faster of 2 runs
   local best= cpu=
   for _ in 1 2; do
     local out t c
-    out=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --res 320x180 --threads "$2" -o "$work/e.exr")
+    out=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --threads "$2" -o "$work/e.exr")
     t=$(printf '%s\n' "$out" | awk '/^pixel time/ { print $3 }')
     c=$(printf '%s\n' "$out" | awk '/^pixel CPU time/ { print $4 }')
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c; fi
