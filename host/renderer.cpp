@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -47,6 +48,14 @@ double unit_random(std::uint64_t &state)
 bool black(const miColor &c) { return c.r <= 0 && c.g <= 0 && c.b <= 0; }
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
 
 // Shader entries take their own parameter struct where the host passes a
 // block it only knows by its declared layout: the same C call, which the
@@ -293,14 +302,16 @@ miState Renderer::child_of(miState *parent, miRay_type type, const Vec3 &org, co
 }
 
 // The medium on the side of the parent's surface that `dir` points into.
+// Entering, that is the refraction volume as the material left it: the
+// object's interior unless the material installed another (a surface that
+// hands rays on in their own medium), as a transparent child would travel.
 miTag Renderer::medium_across(const miState *parent, const Vec3 &dir) const
 {
     if (parent->pri == nullptr || dot(dir, Vec3(parent->normal)) > 0)
         return parent->volume;
     if (parent->inv_normal)
         return parent->camera ? parent->camera->volume : scene_.camera.volume;
-    const Object *o = scene_.object(parent->instance);
-    return o && o->volume ? o->volume : parent->volume;
+    return parent->refraction_volume;
 }
 
 miBoolean Renderer::trace(miColor *result, miState &state, RayKind kind)
@@ -701,8 +712,10 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     image.height = scene_.height;
     image.pixels.assign((std::size_t)image.width * image.height, miColor{0, 0, 0, 0});
     const auto p0 = Clock::now();
+    const double c0 = process_cpu_seconds();
     render_pixels(image, frame);
     const double pixel_seconds = std::chrono::duration<double>(Clock::now() - p0).count();
+    const double pixel_cpu_seconds = process_cpu_seconds() - c0;
     for (miTag t : scene_.output_shaders) {
         const std::size_t index = scene_.tags[t - 1].index;
         const BoundShader &b = libraries_->entries(index);
@@ -724,6 +737,7 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     rep.init_seconds = init_seconds;
     rep.geometry_seconds = geometry_seconds;
     rep.pixel_seconds = pixel_seconds;
+    rep.pixel_cpu_seconds = pixel_cpu_seconds;
     rep.peak_bytes = after.peak_bytes;
     rep.blocks_not_released = after.live_blocks - before.live_blocks;
     rep.bytes_not_released = after.live_bytes - before.live_bytes;
@@ -766,6 +780,7 @@ ZELRAY_CALLS_SHADERS miImg_image Renderer::render_frame(int frame, FrameReport *
     stats_.seconds += rep.seconds;
     stats_.geometry_seconds += geometry_seconds;
     stats_.pixel_seconds += pixel_seconds;
+    stats_.pixel_cpu_seconds += pixel_cpu_seconds;
     stats_.frames.push_back(rep);
     if (report_out)
         *report_out = rep;

@@ -38,6 +38,7 @@ struct FrameReport {
     long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
+    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
     // Eye samples whose colour had a NaN or an infinity, and the first such
     // pixel in reading order (x, y; -1 when there was none).
     long long nonfinite_samples = 0;
@@ -53,6 +54,7 @@ struct RenderStats {
     double seconds = 0;
     double pixel_seconds = 0;  // in the pixel loop alone
     double geometry_seconds = 0;  // building, displacing and refitting the geometry
+    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
     long long nonfinite_samples = 0;
     std::vector<FrameReport> frames;  // in the order rendered
 };

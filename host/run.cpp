@@ -71,6 +71,7 @@ void print_stats(const Scene &scene, const Renderer &r)
     std::printf("render time: %.3f s\n", s.seconds);
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
+    std::printf("pixel CPU time: %.3f s of all threads together\n", s.pixel_cpu_seconds);
 }
 
 // One frame to render and the images it writes.

@@ -5,7 +5,8 @@
 #  - peak memory of the sea render against a baseline zelray given in
 #    ZELRAY_BASELINE (an older build, run here in the same run), if any;
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
-#    pixel time at 1 thread / (N x pixel time at N threads), best of 2.
+#    pixel time at 1 thread / (N x pixel time at N threads), best of 2, and
+#    the pixel loop's CPU time at 1 thread / at N threads;
 #  - the renderer's allocate + release pair against calloc + free of the
 #    same size, on one thread and on every core (Google Benchmark,
 #    interleaved, best of five).
@@ -84,23 +85,28 @@ else
   echo "sea 2048² peak memory / baseline's (${now:+$((now / 1024)) MB; }${ZELRAY_BASELINE:+baseline failed}${ZELRAY_BASELINE:-no ZELRAY_BASELINE given}) | - | <= 0.50 | n/a"
 fi
 
-# 3. Pixel-phase efficiency at all cores.
-pixel_time() {  # scene threads -> best pixel seconds of 2
-  local best=
+# 3. Pixel-phase efficiency at all cores: wall time, and (since other work
+# on the machine takes cores away) the pixel loop's CPU time of all threads,
+# which only grows when threads get in each other's way.
+pixel_times() {  # scene threads -> "wall cpu" of the faster of 2 runs
+  local best= cpu=
   for _ in 1 2; do
-    local t
-    t=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --res 320x180 --threads "$2" -o "$work/e.exr" |
-      awk '/^pixel time/ { print $3 }')
-    best=$(awk -v a="${best:-1e9}" -v b="$t" 'BEGIN { print (b < a) ? b : a }')
+    local out t c
+    out=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --res 320x180 --threads "$2" -o "$work/e.exr")
+    t=$(printf '%s\n' "$out" | awk '/^pixel time/ { print $3 }')
+    c=$(printf '%s\n' "$out" | awk '/^pixel CPU time/ { print $4 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c; fi
   done
-  echo "$best"
+  echo "$best $cpu"
 }
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
-  one=$(pixel_time "$scene" 1)
-  all=$(pixel_time "$scene" "$threads")
+  read -r one one_cpu <<<"$(pixel_times "$scene" 1)"
+  read -r all all_cpu <<<"$(pixel_times "$scene" "$threads")"
   row "$scene pixel-phase efficiency at $threads threads (load $load_before)" \
     "$(awk -v a="$one" -v b="$all" -v n="$threads" 'BEGIN { print a / (n * b) }')" ">=" 0.85
+  row "$scene pixel-phase CPU time, 1 thread / $threads threads" \
+    "$(awk -v a="$one_cpu" -v b="$all_cpu" 'BEGIN { print (b > 0) ? a / b : 0 }')" ">=" 0.85
 done
 
 # 4. Shader memory: the renderer's pair against the bare pair.

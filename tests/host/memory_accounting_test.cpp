@@ -230,3 +230,35 @@ TEST(MemoryAccounting, TheNthAllocationFailsWhicheverThreadMakesIt)
         mi_mem_release(p);
     EXPECT_EQ(memory_stats().live_blocks, before.live_blocks);
 }
+
+TEST(MemoryAccounting, BlocksReleasedInAnyOrderAreAllFound)
+{
+    // Many blocks on one thread, released in a scrambled order with new
+    // ones given out in between: every release must find its block.
+    const MemoryStats before = memory_stats();
+    std::vector<void *> live;
+    unsigned state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u; };
+    long long bytes = 0;
+    for (int round = 0; round < 20000; ++round) {
+        if (live.empty() || next() % 3 != 0) {
+            const int size = 1 + (int)(next() % 200);
+            live.push_back(mi_mem_allocate(size));
+            bytes += size;
+            ASSERT_NE(live.back(), nullptr);
+        } else {
+            const std::size_t k = next() % live.size();
+            std::swap(live[k], live.back());
+            mi_mem_release(live.back());
+            live.pop_back();
+        }
+    }
+    EXPECT_EQ(memory_stats().live_blocks - before.live_blocks, (long)live.size());
+    for (void *p : live)
+        mi_mem_release(p);
+    const MemoryStats after = memory_stats();
+    EXPECT_EQ(after.live_blocks, before.live_blocks);
+    EXPECT_EQ(after.live_bytes, before.live_bytes);
+    EXPECT_EQ(after.bad_releases, before.bad_releases);
+    EXPECT_GT(bytes, 0);
+}
