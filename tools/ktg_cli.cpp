@@ -77,7 +77,9 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
         throw ToolError("--spectrum tma needs --depth, the water depth in metres");
     const std::vector<int> frames = as_mistake([&] { return zel::parse_frame_list(a.frames, "--frames"); });
 
-    OceanSynth synth(a.sea, a.grid, FFTW_MEASURE);
+    // FFTW_MEASURE picks among plans by timing them, and plans round differently: the same
+    // command would write other bits on another run.
+    OceanSynth synth(a.sea, a.grid, FFTW_ESTIMATE);
     if (synth.loop_frames() && synth.loop_frequency_error() >= 0.1) {
         const double peak_period = 2.0 * 3.14159265358979323846 / peak_frequency(a.sea);
         err << "zel-ktg: warning: a " << a.grid.loop_seconds << " s loop shifts the wave frequencies by "

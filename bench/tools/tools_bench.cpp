@@ -46,7 +46,7 @@ void OceanFrame(benchmark::State &state)
     const int n = int(state.range(0));
     OceanGrid grid;
     grid.resolution = n;
-    OceanSynth synth(SeaState{}, grid, FFTW_MEASURE);
+    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE); // as zel-ktg plans, for repeatable output
     KtgGrid g;
     g.nx = g.ny = n;
     g.cell_x = g.cell_y = grid.size / n;
@@ -66,7 +66,7 @@ void OceanFrameHeightsOnly(benchmark::State &state)
     OceanGrid grid;
     grid.resolution = int(state.range(0));
     if (state.range(1)) grid.loop_seconds = 20;
-    OceanSynth synth(SeaState{}, grid, FFTW_MEASURE);
+    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE); // as zel-ktg plans, for repeatable output
     int frame = 1;
     for (auto _ : state) benchmark::DoNotOptimize(synth.frame(frame++).data());
 }

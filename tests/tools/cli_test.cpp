@@ -3,11 +3,13 @@
 // each command writes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include "support/host_test.h"
 #include "tools/cli.h"
+#include "tools/file_io.h"
 #include "tools/ktg_format.h"
 #include "tools/lwc_format.h"
 #include "tools/vdb_import.h"
@@ -186,4 +188,18 @@ TEST(ToolCli, OceanWritesEachFrameInTheChosenVariant)
         for (const char *field : {*variant ? "portable" : "native", "16 x 16", "walls         0", "layers        0", "flat"})
             EXPECT_NE(info.out.find(field), std::string::npos) << field << "\n" << info.out;
     }
+}
+
+TEST(ToolCli, OceanWritesTheSameBitsOnEveryRun)
+{
+    // Separate processes: within one, FFTW would reuse the plan it chose the first time.
+    std::vector<Bytes> runs;
+    for (const char *name : {"first", "second"}) {
+        const std::string base = temp_path(name);
+        const std::string command = std::string(ZEL_KTG_BINARY) + " ocean -o '" + base +
+                                    "' --frames 3 --res 256 --size 128 --wind 8 --seed 4 > /dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        runs.push_back(read_file(base + ".0003.ktg", 1u << 24));
+    }
+    EXPECT_EQ(runs[0], runs[1]);
 }
