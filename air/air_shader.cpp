@@ -638,15 +638,14 @@ static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_i
 }
 
 /* A light as the renderer describes it now: its colour (null when it
- * cannot be described), unit direction of travel and scattering cosine. */
+ * cannot be described), its world direction of travel w and the unit one. */
 struct light_view {
     const float *colour;
-    air_vector L;
-    double mu;
+    air_vector w, L;
+    double inverse_length;
 };
 
-static inline void view_light(miState *state, const air_params *params, int m, const air_vector *d,
-                              light_view *out)
+static inline void view_light(miState *state, const air_params *params, int m, light_view *out)
 {
     miVector org, ldir;
     void *light_params = nullptr;
@@ -657,12 +656,18 @@ static inline void view_light(miState *state, const air_params *params, int m, c
     out->colour = (const float *)light_params;
     miVector wl;
     mi_vector_to_world(state, &wl, &ldir);
-    /* The cosine from the unnormalised direction, so that the dot product
-     * does not wait for the square root. */
     const double wl_length = length_of(wl);
     const double inverse_l = wl_length != 0.0 ? 1.0 / wl_length : 1.0;
+    out->w = {wl.x, wl.y, wl.z};
     out->L = {wl.x * inverse_l, wl.y * inverse_l, wl.z * inverse_l};
-    out->mu = -(d->x * wl.x + d->y * wl.y + d->z * wl.z) * inverse_l;
+    out->inverse_length = inverse_l;
+}
+
+/* The scattering cosine from the unnormalised direction, so that the dot
+ * product does not wait for the square root. */
+static inline double cosine_of(const light_view *light, const air_vector *d)
+{
+    return -(d->x * light->w.x + d->y * light->w.y + d->z * light->w.z) * light->inverse_length;
 }
 
 ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params)
@@ -676,6 +681,18 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
 
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
+    const air_vector o = position_in_metres(state, &state->org, record);
+    /* From at or below the ground nothing changes (ground_distance 0). */
+    if (record->air_off != 1 && !(o.y > 0.0))
+        return miTRUE;
+    /* The first light's host calls and normalisation go ahead of the eye
+     * direction's, and each further light's ahead of the exps of the one
+     * before it, so that their latencies overlap. */
+    const int n_lights = params->n_lights;
+    light_view next;
+    if (n_lights > 0)
+        view_light(state, params, 0, &next);
+
     /* The ray length is in internal units; the world direction's length
      * carries the scale between the spaces. */
     const double world_length = length_of(wdir);
@@ -689,7 +706,6 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     }
     /* Side by side with the normalisation rather than after it. */
     const double inverse_dy = world_length != 0.0 ? world_length / wdir.y : 1.0 / d.y;
-    const air_vector o = position_in_metres(state, &state->org, record);
 
     const float t = ground_distance(record, &o, &d);
     if (t == 0.0f)
@@ -704,42 +720,43 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         S = (D > 0.0 && D < t) ? D : (double)t;
     }
 
-    /* Each light's host calls and normalisation go ahead of the exps of
-     * the work before it, so that their latencies overlap. */
-    const int n_lights = params->n_lights;
-    light_view next;
-    if (n_lights > 0)
-        view_light(state, params, 0, &d, &next);
     air_segment seg;
     segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
+    bool disc = false;
     for (int m = 0; m < n_lights; ++m) {
         const light_view light = next;
         if (m + 1 < n_lights)
-            view_light(state, params, m + 1, &d, &next);
+            view_light(state, params, m + 1, &next);
         if (light.colour == nullptr)
             continue;
         const float *colour = light.colour;
         const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
         double c[3];
-        light_colour(record, &seg, &o, &d, &light.L, light.mu, E, c);
+        const double mu = cosine_of(&light, &d);
+        light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
-        if (disc_ray && sky && light.mu >= c0)
+        if (disc_ray && sky && mu >= c0) {
+            disc = true;
             for (int i = 0; i < 3; ++i)
                 Z[i] += colour[i] * sun_radiance_factor;
+        }
     }
 
     const double *T = seg.T;
-    double z[3];
-    for (int i = 0; i < 3; ++i)
-        z[i] = T[i] * Z[i];
-    const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
-    if (g > record->sun_max && g > 0.0)
+    double z[3] = {0.0, 0.0, 0.0};
+    /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
+    if (disc) {
         for (int i = 0; i < 3; ++i)
-            z[i] *= record->sun_max / g;
+            z[i] = T[i] * Z[i];
+        const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
+        if (g > record->sun_max && g > 0.0)
+            for (int i = 0; i < 3; ++i)
+                z[i] *= record->sun_max / g;
+    }
 
     result->r = (float)(result->r * T[0] + z[0] + I[0]);
     result->g = (float)(result->g * T[1] + z[1] + I[1]);
