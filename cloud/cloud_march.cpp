@@ -328,13 +328,21 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     /* Per light: extinction sample and phase colours (one per octave), and
      * the sky's extinction; per sample: density, optical depth and three
      * source values. */
-    const long long doubles = (n + 1LL) + 3LL * k.octaves * n + 5LL * count;
+    /* Without refinement no sample is looked at twice: one slot serves
+     * them all. A march that fits takes its storage from the stack, so a
+     * shading call asks the renderer for no memory. */
+    const int kept = M != 0 ? count : 1, stride = M != 0 ? 1 : 0;
+    const long long doubles = (n + 1LL) + 3LL * k.octaves * n + 5LL * kept;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
-    double *work = (double *)mi_mem_allocate((int)(doubles * (long long)sizeof(double)));
-    if (work == nullptr)
-        return;
-    double *t = work, *phase = t + n + 1, *rho = phase + 3 * k.octaves * n, *tau = rho + count, *S = tau + count;
+    double local[1024];
+    double *work = local;
+    if (doubles > (long long)(sizeof local / sizeof local[0])) {
+        work = (double *)mi_mem_allocate((int)(doubles * (long long)sizeof(double)));
+        if (work == nullptr)
+            return;
+    }
+    double *t = work, *phase = t + n + 1, *rho = phase + 3 * k.octaves * n, *tau = rho + kept, *S = tau + kept;
 
     t[n] = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -380,12 +388,12 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         }
         const double rj = march_sample(r, k, p, t);
         const double tj = tau_prev + half_h * (rho_prev + rj);
-        rho[j] = rj;
-        tau[j] = tj;
+        rho[j * stride] = rj;
+        tau[j * stride] = tj;
         rho_prev = rj;
         tau_prev = tj;
         taken = j + 1;
-        double *Sj = S + 3 * j;
+        double *Sj = S + 3 * j * stride;
         if (rj > 0.0) {
             source(k, rj, tj, t, n, phase, col, Sj);
             for (int c = 0; c < 3; ++c) {
@@ -438,7 +446,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         }
     }
 
-    const double end = tau[taken - 1];
+    const double end = tau_prev;
     if (k.same_sigma) {
         const double e = std::exp(-k.sigma[0] * end);
         for (int c = 0; c < 3; ++c)
@@ -447,5 +455,6 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         for (int c = 0; c < 3; ++c)
             out[c] = k.scatter[c] * light[c] + behind[c] * std::exp(-k.sigma[c] * end);
     }
-    mi_mem_release(work);
+    if (work != local)
+        mi_mem_release(work);
 }

@@ -104,8 +104,12 @@ void grid_path(miColor *result, miState *state, const cloud_instance *r, const m
     object_direction_to_grid(r, u, dir);
 
     const int n = r->n_lights;
+    /* The usual few lights need no memory from the renderer. */
+    double local[4 * 16];
     double *colours = nullptr;
-    if (n > 0) {
+    if (n > 0 && 4 * n <= (int)(sizeof local / sizeof local[0])) {
+        colours = local;
+    } else if (n > 0) {
         if ((long long)n * 4 > INT_MAX / (long long)sizeof(double))
             return;
         colours = (double *)mi_mem_allocate((int)(n * 4 * sizeof(double)));
@@ -120,7 +124,7 @@ void grid_path(miColor *result, miState *state, const cloud_instance *r, const m
     result->r = (float)out[0];
     result->g = (float)out[1];
     result->b = (float)out[2];
-    if (colours != nullptr)
+    if (colours != nullptr && colours != local)
         mi_mem_release(colours);
 }
 

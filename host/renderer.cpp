@@ -302,14 +302,16 @@ miState Renderer::child_of(miState *parent, miRay_type type, const Vec3 &org, co
 }
 
 // The medium on the side of the parent's surface that `dir` points into.
+// Entering, that is the refraction volume as the material left it: the
+// object's interior unless the material installed another (a surface that
+// hands rays on in their own medium), as a transparent child would travel.
 miTag Renderer::medium_across(const miState *parent, const Vec3 &dir) const
 {
     if (parent->pri == nullptr || dot(dir, Vec3(parent->normal)) > 0)
         return parent->volume;
     if (parent->inv_normal)
         return parent->camera ? parent->camera->volume : scene_.camera.volume;
-    const Object *o = scene_.object(parent->instance);
-    return o && o->volume ? o->volume : parent->volume;
+    return parent->refraction_volume;
 }
 
 miBoolean Renderer::trace(miColor *result, miState &state, RayKind kind)

@@ -523,28 +523,44 @@ TEST_F(CloudShaderGrid, AnEmptyGridOrAZeroSegmentReturnsTheBackground)
     }
 }
 
-TEST_F(CloudShaderGrid, LightsArePassedToTheMarchAndAFailedAllocationChangesNothing)
+// A few lights take no memory from the renderer per call; past sixteen
+// their storage is asked for, and without it the call changes nothing.
+class CloudShaderLights : public CloudShaderGrid, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CloudShaderLights, ArePassedToTheMarchAndAFailedAllocationChangesNothing)
 {
-    miTag lights[] = {51};
-    testhost::add_light(51, {0, -1, 0}, {1, 1, 1, 1});
-    p.n_lights = 1;
-    p.lights = lights;
+    const int n = GetParam();
+    const long asks = n > 16 ? 1 : 0;
+    std::vector<miTag> lights;
+    for (int l = 0; l < n; ++l) {
+        lights.push_back((miTag)(51 + l));
+        testhost::add_light(lights.back(), {0, -1, 0}, {1, 1, 1, 1});
+    }
+    p.n_lights = n;
+    p.lights = lights.data();
     init(p);
     aim({(float)(1.5 / cloud_record(1)->axis_scale[0]), 0, 0}, {1, 0, 0}, 2.0);
     const miColor bg = {0.2f, 0.2f, 0.2f, 1};
+    const long before = testhost::allocations();
     const miColor lit = shade(p, bg);
+    EXPECT_EQ(testhost::allocations() - before, asks);
     EXPECT_GT(lit.r, bg.r * std::exp(-0.5 * 2.0) + 1e-3) << "the light adds to the attenuated background";
-    EXPECT_EQ(testhost::trace_calls("light").size(), 1u);
+    EXPECT_EQ(testhost::trace_calls("light").size(), (size_t)n);
 
     const long live = testhost::live_blocks();
-    for (long n : {1, 2}) {  // the light storage, then the march's
-        testhost::fail_allocation(n);
-        const miColor got = shade(p, bg);
-        EXPECT_EQ(got.r, bg.r) << n;
-        EXPECT_EQ(got.g, bg.g) << n;
-        EXPECT_EQ(testhost::live_blocks(), live) << n;
+    testhost::fail_allocation(1);
+    const miColor got = shade(p, bg);
+    testhost::fail_allocation(0);
+    if (asks > 0) {
+        EXPECT_EQ(got.r, bg.r);
+        EXPECT_EQ(got.g, bg.g);
+    } else {
+        EXPECT_EQ(got.r, lit.r) << "nothing was asked for, so nothing could fail";
     }
+    EXPECT_EQ(testhost::live_blocks(), live);
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, CloudShaderLights, ::testing::Values(1, 16, 17));
 
 class CloudSurface : public HostTest {
 protected:

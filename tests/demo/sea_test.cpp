@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "demo_fixture.h"
 
@@ -107,6 +109,43 @@ TEST_F(SeaScene, GlitterPathLiesBelowTheSun)
     // slope, which the resolved waves move by up to a slope deviation (0.2
     // for a 9 m/s sea): some 6 degrees of azimuth, 7% of this frame's width.
     EXPECT_NEAR(peaks[peaks.size() / 2], sx, 0.07 * W) << "glitter column against the sun's azimuth";
+}
+
+// A near-level reflection passes wave after wave on its way to the sky;
+// where its depth runs out it must still see the sky ahead, not the endless
+// water under the last crest it met: one such ray leaves a pixel of a
+// tenth of the sea around it. Glitter varies more than that from pixel to
+// pixel, but stays far above the row's typical sea.
+TEST_F(SeaScene, NoSeaPixelIsFarDarkerThanItsNeighbours)
+{
+    ASSERT_EQ(image->width, W);
+    double hx, hy;
+    project(0, -0.005, -1, &hx, &hy);
+    std::vector<std::string> dark;
+    for (int y = std::max(2, (int)std::ceil(hy) + 1); y < H - 2; ++y) {
+        std::vector<double> row;
+        for (int x = 0; x < W; ++x)
+            row.push_back(luminance(image->at(x, y)));
+        std::vector<double> sorted = row;
+        std::nth_element(sorted.begin(), sorted.begin() + W / 2, sorted.end());
+        const double row_median = sorted[W / 2];
+        for (int x = 2; x < W - 2; ++x) {
+            std::vector<double> around;
+            for (int j = -2; j <= 2; ++j)
+                for (int i = -2; i <= 2; ++i)
+                    if (i != 0 || j != 0)
+                        around.push_back(luminance(image->at(x + i, y + j)));
+            std::nth_element(around.begin(), around.begin() + around.size() / 2, around.end());
+            const double median = around[around.size() / 2];
+            if (row[x] < 0.1 * median && row[x] < 0.5 * row_median)
+                dark.push_back(std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(row[x]) +
+                               " beside " + std::to_string(median));
+        }
+    }
+    std::string list;
+    for (const auto &d : dark)
+        list += "\n  " + d;
+    EXPECT_TRUE(dark.empty()) << dark.size() << " dark sea pixels:" << list;
 }
 
 TEST(UnderwaterScene, WindowIsBrighterAndRedIsAttenuatedMost)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/images.h"
 #include "tests/ocean/grid_file_writer.h"
 #include "zelray_fixture.h"
 
@@ -174,6 +175,17 @@ bool sea_shaded(const ProgramRun &run)
     const std::size_t calls = run.output.find(" calls", at);
     const std::size_t from = run.output.find_last_of(' ', calls - 1);
     return calls != std::string::npos && std::stoll(run.output.substr(from + 1, calls - from - 1)) > 0;
+}
+
+// The written EXR holds only finite values (an output shader's NaN is past
+// the sample count).
+bool image_finite(const ProgramRun &)
+{
+    const miImg_image image = zelray::read_exr(test_dir() + "/out.exr");
+    for (const miColor &c : image.pixels)
+        if (!std::isfinite(c.r) || !std::isfinite(c.g) || !std::isfinite(c.b) || !std::isfinite(c.a))
+            return false;
+    return !image.pixels.empty();
 }
 
 void write_grid(const gridfile::Content &c)
@@ -348,6 +360,14 @@ const Row kRows[] = {
     {"underwater_scale_zero", Program::Zelray, "displace = \"waves\"", "displace = \"waves\"\nvolume = \"water\"", {}, 1,
      "underwater scale 0 is not usable", "not finite", kSea, sound,
      "[shader.water]\nuse = \"zel_underwater_shader\"\nwater_type = 2\nscale = 0\n"},
+    // An empty range once divided by zero in the output scaler.
+    {"output_scaler_empty_range", Program::Zelray, "images = [\"@DIR@/out.png\"]",
+     "shaders = [\"scale\"]\nimages = [\"@DIR@/out.exr\"]", {}, 0,
+     "zel_output_scaler range_min 1 and range_max 1 leave no range: the image is not scaled", nullptr, kScene, nullptr,
+     "[shader.scale]\nuse = \"zel_output_scaler\"\nrange_min = 1\nrange_max = 1\n", image_finite},
+    {"output_scaler_range_left_out", Program::Zelray, "images = [\"@DIR@/out.png\"]",
+     "shaders = [\"scale\"]\nimages = [\"@DIR@/out.exr\"]", {}, 0, "", "leave no range", kScene, nullptr,
+     "[shader.scale]\nuse = \"zel_output_scaler\"\n", image_finite},
     // Water types out of range are refused by the ocean as by the underwater shader.
     {"ocean_water_type_99", Program::Zelray, "water_type = 2", "water_type = 99", {}, 1,
      "zel_ocean water_type 99 is out of range", "not finite", kSea, sound},

@@ -15,7 +15,7 @@
 #include "framework/lifecycle.h"
 
 enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7,
-            NAN_WHERE_X_POSITIVE = 8, INF_WHERE_X_POSITIVE = 9 };
+            NAN_WHERE_X_POSITIVE = 8, INF_WHERE_X_POSITIVE = 9, PASS_ON_ENVIRONMENT = 10 };
 
 struct material_params {
     miInteger id;
@@ -167,6 +167,15 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         mi_reflection_dir(&dir, state);
         ok = mi_trace_environment(&child, state, &dir);
         mi_info("traced environment id=%d ok=%d\n", p->id, ok);
+        *result = child;
+        break;
+    case PASS_ON_ENVIRONMENT:
+        // A surface that hands the ray on in its own medium and, with no
+        // depth to spend, looks up what lies ahead instead.
+        state->refraction_volume = state->volume;
+        dir = state->dir;
+        ok = mi_trace_environment(&child, state, &dir);
+        mi_info("traced pass-on environment id=%d ok=%d\n", p->id, ok);
         *result = child;
         break;
     case LIGHTS: {

@@ -99,8 +99,9 @@ volume = "sea"
 }
 
 // Which medium a child ray travels: reflection and environment by the side
-// its direction points to, refraction and transparency by the parent's
-// refraction volume.
+// its direction points to (entering, the parent's refraction volume as the
+// material left it), refraction and transparency by the parent's refraction
+// volume.
 TEST(Semantics, ChildRaysTravelTheMediumTheirSideAndKindGive)
 {
     struct Case {
@@ -117,6 +118,9 @@ TEST(Semantics, ChildRaysTravelTheMediumTheirSideAndKindGive)
         {"reflection under the sea keeps the water", -3, "sea", 1, 2, 2},
         {"refraction gets the refraction volume", 3, "air", 2, 3, 2},
         {"transparency gets the refraction volume", 3, "air", 3, 1, 2},
+        // The material installed the air as the medium beyond the surface.
+        {"environment crossing in keeps an installed refraction volume", 3, "air", 10, 2, 1},
+        {"environment rising out of the sea gets the world medium", -3, "sea", 10, 2, 1},
     };
     for (const auto &c : cases) {
         const std::string scene = header() + kVolumes + R"(
