@@ -35,6 +35,26 @@ static void molecular_depths(const float lo[3], const float hi[3], double mean, 
         record->molecular_depth[k] = (float)molecular_band_depth(lo[k], hi[k], mean, x, column);
 }
 
+/* What the shader would otherwise work out again on every call. */
+static void derive(air_instance *record)
+{
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    record->inverse_units = 1.0 / (double)record->units_per_metre;
+    record->inverse_height[0] = 1.0 / (double)record->molecular_height;
+    record->inverse_height[1] = aerosol ? 1.0 / (double)record->aerosol_height : 0.0;
+    for (int k = 0; k < 3; ++k) {
+        record->depth[0][k] = record->molecular_depth[k];
+        record->depth[1][k] = aerosol ? (double)record->aerosol_depth[k] : 0.0;
+        record->bow_ratio[k] = (double)record->molecular_depth[0] / (double)record->molecular_depth[k];
+    }
+    const double g = aerosol ? (double)record->aerosol_g[0] : 0.0;
+    record->hg_sum = g * g + 1.0;
+    record->hg_twice = 2.0 * g;
+    record->hg_scale = (1.0 - g * g) * 0.07957746910384868;
+    record->hg_shared =
+        aerosol && record->aerosol_g[1] == record->aerosol_g[0] && record->aerosol_g[2] == record->aerosol_g[0];
+}
+
 /* Set-ups that would divide by zero or give no depth fall back, each with
  * one message, instead of filling the picture with NaN. */
 miBoolean air_setup(const air_params *params, air_instance *record)
@@ -117,5 +137,6 @@ miBoolean air_setup(const air_params *params, air_instance *record)
     record->ground_height = params->ground_height;
     record->sun_size = params->sun_size * params->sun_size * 10.0f;
     record->molecules_with_haze = params->molecules_with_haze ? 1 : 0;
+    derive(record);
     return miTRUE;
 }

@@ -413,7 +413,7 @@ void inscatter_colour(const air_instance *record, const air_vector *d, const air
 }
 
 /* scattered() with 1/m and 1/s given: no division per band. */
-static double scattered_by(double tau_rho, double m, double inverse_m, double k, double inverse_s)
+static inline double scattered_by(double tau_rho, double m, double inverse_m, double k, double inverse_s)
 {
     const double z = m * tau_rho * k;
     if (z < -700.0)
@@ -426,103 +426,124 @@ static double scattered_by(double tau_rho, double m, double inverse_m, double k,
  * the origin and the path integrals (one exp each, shared by the
  * transmittance and every light) and the transmittance. */
 struct air_segment {
-    double S;     /* metres; endless: AIR_ENDLESS_LENGTH */
+    double S;      /* metres; endless: AIR_ENDLESS_LENGTH */
     double rho[2]; /* molecules, aerosol, relative to the ground */
     double k[2];   /* scattering variant of path_integral */
     double T[3];
+    double column_q; /* 1 / (dy + 0.01): the aerosol record's molecular column */
 };
 
-/* Both variants of path_integral with one exp. */
-static void path_integrals(double S, double dy, double h, double *k_transmittance, double *k_scattering)
+/* Both variants of path_integral with one exp; inverse_dy is 1/dy. */
+static inline void path_integrals(double S, double dy, double inverse_dy, double inverse_h, double *k_transmittance,
+                                  double *k_scattering)
 {
     if (S >= AIR_ENDLESS) {
-        *k_transmittance = dy >= 0.0 ? 1.0 / dy : AIR_ENDLESS_LENGTH;
-        *k_scattering = dy > 0.0 ? 1.0 / dy : AIR_ENDLESS;
+        *k_transmittance = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
+        *k_scattering = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
         return;
     }
-    const double x = dy * S / h;
-    if (std::fabs(x) > 0.001) {
-        *k_transmittance = *k_scattering = (1.0 - std::exp(-x)) / dy;
+    const double Sh = S * inverse_h;
+    const double x = dy * Sh;
+    if (std::fabs(x) >= 0.001) {
+        const double k = (1.0 - std::exp(-x)) * inverse_dy;
+        *k_transmittance = k;
+        /* The scattering variant takes the series at exactly 0.001. */
+        *k_scattering = std::fabs(x) > 0.001 ? k : Sh - 0.5 * dy * Sh * Sh;
         return;
     }
-    const double series_s = S / h - 0.5 * dy * S * S / (h * h);
-    *k_transmittance = std::fabs(x) >= 0.001 ? (1.0 - std::exp(-x)) / dy : S / h - 0.5 * dy * (S / h) * (S / h);
-    *k_scattering = series_s;
+    *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
 }
 
-static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double S,
-                          air_segment *seg)
+static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double inverse_dy,
+                          double S, air_segment *seg)
 {
     seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
     seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
+    seg->column_q = 0.0;
     if (record->air_off == 1) {
         seg->T[0] = seg->T[1] = seg->T[2] = 1.0;
         return;
     }
+    const double dy = d->y;
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    const bool molecules = !aerosol || both_species(record);
     double kT[2] = {0.0, 0.0};
-    /* Molecules-only records and two-species ones need the molecules. */
-    if (!aerosol || both_species(record)) {
-        seg->rho[0] = std::exp(-p->y / record->molecular_height);
-        path_integrals(seg->S, d->y, record->molecular_height, &kT[0], &seg->k[0]);
+    if (molecules) {
+        seg->rho[0] = std::exp(-p->y * record->inverse_height[0]);
+        path_integrals(seg->S, dy, inverse_dy, record->inverse_height[0], &kT[0], &seg->k[0]);
     }
     if (aerosol) {
-        seg->rho[1] = std::exp(-p->y / record->aerosol_height);
-        path_integrals(seg->S, d->y, record->aerosol_height, &kT[1], &seg->k[1]);
+        seg->rho[1] = std::exp(-p->y * record->inverse_height[1]);
+        path_integrals(seg->S, dy, inverse_dy, record->inverse_height[1], &kT[1], &seg->k[1]);
     }
-    for (int i = 0; i < 3; ++i) {
-        if (both_species(record))
-            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * (seg->rho[0] * kT[0]) -
-                                 (double)record->aerosol_depth[i] * (seg->rho[1] * kT[1]));
-        else if (aerosol)
-            seg->T[i] = std::exp(-(double)record->aerosol_depth[i] * seg->rho[1] * kT[1]);
-        else
-            seg->T[i] = std::exp(-(double)record->molecular_depth[i] * seg->rho[0] * kT[0]);
+    const double am = seg->rho[0] * kT[0], aa = seg->rho[1] * kT[1];
+    const double *tm = record->depth[0], *ta = record->depth[1];
+    if (molecules && aerosol) {
+        for (int i = 0; i < 3; ++i)
+            seg->T[i] = std::exp(-tm[i] * am - ta[i] * aa);
+    } else if (aerosol) {
+        for (int i = 0; i < 3; ++i)
+            seg->T[i] = std::exp(-ta[i] * seg->rho[1] * kT[1]);
+        if (seg->S > 94999999.05 && dy > 0.0)
+            seg->column_q = 1.0 / (dy + 0.01);
+    } else {
+        for (int i = 0; i < 3; ++i)
+            seg->T[i] = std::exp(-tm[i] * seg->rho[0] * kT[0]);
     }
+}
+
+/* The aerosol phase of every band; one evaluation when they share g. */
+static inline void aerosol_phase_of(const air_instance *record, double mu, double hg[3])
+{
+    if (record->hg_shared) {
+        const double d = record->hg_sum - record->hg_twice * mu;
+        /* d^1.5 without pow. */
+        const double q = d * std::sqrt(d);
+        hg[0] = hg[1] = hg[2] = record->hg_scale * (q > 0.0 ? 1.0 / q : 99999999.0);
+        return;
+    }
+    for (int i = 0; i < 3; ++i)
+        hg[i] = henyey_greenstein(record->aerosol_g[i], mu);
 }
 
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
 static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
-                         const air_vector *d, const air_vector *L, const double E[3], double colour[3])
+                         const air_vector *d, const air_vector *L, double mu, const double E[3], double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
     if (!(sy > 0.0) || record->air_off == 1)
         return;
     const double dy = d->y;
-    const double mu = -(d->x * L->x + d->y * L->y + d->z * L->z);
-    const double P = rayleigh_phase(mu);
+    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     double f[3] = {0.0, 0.0, 0.0};
     if (record->bow_mode != 0)
         for (int i = 0; i < 3; ++i)
             f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
     /* Molecular phase per band; the molecular bow has red's coefficient. */
-    double molecular_phase[3];
-    for (int i = 0; i < 3; ++i)
-        molecular_phase[i] = record->bow_mode == 2
-                                 ? P + (double)record->molecular_depth[0] / record->molecular_depth[i] * f[i]
-                                 : P;
+    double molecular_phase[3] = {P, P, P};
+    if (record->bow_mode == 2)
+        for (int i = 0; i < 3; ++i)
+            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+    const double *tm = record->depth[0], *ta = record->depth[1];
 
     if (!aerosol) {
         const double s = sy + 0.0001, inverse_s = 1.0 / s;
-        const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+        const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
         for (int i = 0; i < 3; ++i)
-            colour[i] = E[i] *
-                        scattered_by(seg->rho[0] * record->molecular_depth[i], m, inverse_m, seg->k[0], inverse_s) *
+            colour[i] = E[i] * scattered_by(seg->rho[0] * tm[i], m, inverse_m, seg->k[0], inverse_s) *
                         molecular_phase[i];
         return;
     }
 
-    double hg[3];
-    hg[0] = henyey_greenstein(record->aerosol_g[0], mu);
-    hg[1] = record->aerosol_g[1] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[1], mu);
-    hg[2] = record->aerosol_g[2] == record->aerosol_g[0] ? hg[0] : henyey_greenstein(record->aerosol_g[2], mu);
     double aerosol_phase[3];
-    for (int i = 0; i < 3; ++i)
-        aerosol_phase[i] = record->bow_mode == 1 ? hg[i] + f[i] : hg[i];
+    aerosol_phase_of(record, mu, aerosol_phase);
+    if (record->bow_mode == 1)
+        for (int i = 0; i < 3; ++i)
+            aerosol_phase[i] += f[i];
 
     if (both_species(record)) {
         double Sc[2][3];
@@ -532,22 +553,18 @@ static void light_colour(const air_instance *record, const air_segment *seg, con
         return;
     }
 
-    if (seg->S > 94999999.05 && dy > 0.0) {
+    if (seg->column_q != 0.0) {
         const double s = sy + 0.01, inverse_s = 1.0 / s;
-        const double q = 1.0 / (dy + 0.01);
-        const double m = 1.0 - (dy + 0.01) * inverse_s, inverse_m = 1.0 / m;
+        const double m = 1.0 - (dy + 0.01) * inverse_s, inverse_m = s / (s - (dy + 0.01));
         for (int i = 0; i < 3; ++i)
-            colour[i] = E[i] * seg->T[i] * scattered_by(record->molecular_depth[i], m, inverse_m, q, inverse_s) *
+            colour[i] = E[i] * seg->T[i] * scattered_by(tm[i], m, inverse_m, seg->column_q, inverse_s) *
                         molecular_phase[i];
     }
     const double s = sy + 0.001, inverse_s = 1.0 / s;
-    const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
+    const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
     for (int i = 0; i < 3; ++i)
-        colour[i] += E[i] *
-                     scattered_by(record->aerosol_depth[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) *
-                     aerosol_phase[i];
+        colour[i] += E[i] * scattered_by(ta[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) * aerosol_phase[i];
 }
-
 static air_vector normalised(const miVector &v)
 {
     air_vector out = {v.x, v.y, v.z};
@@ -567,11 +584,11 @@ static double length_of(const miVector &v)
 }
 
 /* World-space point in metres, height above the ground. */
-static air_vector position_in_metres(miState *state, miVector *internal, double U, const air_instance *record)
+static air_vector position_in_metres(miState *state, miVector *internal, const air_instance *record)
 {
     miVector w;
     mi_point_to_world(state, &w, internal);
-    const double inverse = 1.0 / U;
+    const double inverse = record->inverse_units;
     air_vector p = {w.x * inverse, w.y * inverse, w.z * inverse};
     p.y -= record->ground_height;
     return p;
@@ -599,7 +616,7 @@ ZEL_EXPORT void zel_air_shader_exit(miState *state, air_params *params)
         release_instances(&air_registry, nullptr);
 }
 
-static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_instance *record, double U)
+static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_instance *record)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
@@ -607,7 +624,7 @@ static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_i
     toward.x = -toward.x;
     toward.y = -toward.y;
     toward.z = -toward.z;
-    const air_vector p = position_in_metres(state, &state->point, U, record);
+    const air_vector p = position_in_metres(state, &state->point, record);
     if (ground_distance(record, &p, &toward) >= 0.0f) {
         result->r = result->g = result->b = 0.0f;
         return miFALSE;
@@ -620,23 +637,66 @@ static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_i
     return miTRUE;
 }
 
+/* A light as the renderer describes it now: its colour (null when it
+ * cannot be described), its world direction of travel w and the unit one. */
+struct light_view {
+    const float *colour;
+    air_vector w, L;
+    double inverse_length;
+};
+
+static inline void view_light(miState *state, const air_params *params, int m, light_view *out)
+{
+    miVector org, ldir;
+    void *light_params = nullptr;
+    out->colour = nullptr;
+    /* A light the renderer cannot describe has no colour to read. */
+    if (!mi_light_info(params->lights[params->i_lights + m], &org, &ldir, &light_params) || light_params == nullptr)
+        return;
+    out->colour = (const float *)light_params;
+    miVector wl;
+    mi_vector_to_world(state, &wl, &ldir);
+    const double wl_length = length_of(wl);
+    const double inverse_l = wl_length != 0.0 ? 1.0 / wl_length : 1.0;
+    out->w = {wl.x, wl.y, wl.z};
+    out->L = {wl.x * inverse_l, wl.y * inverse_l, wl.z * inverse_l};
+    out->inverse_length = inverse_l;
+}
+
+/* The scattering cosine from the unnormalised direction, so that the dot
+ * product does not wait for the square root. */
+static inline double cosine_of(const light_view *light, const air_vector *d)
+{
+    return -(d->x * light->w.x + d->y * light->w.y + d->z * light->w.z) * light->inverse_length;
+}
+
 ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params)
 {
     /* An instance that could not be registered has no record: pass. */
     const air_instance *record = (const air_instance *)registry_record(&air_registry, params->instance_index);
     if (record == nullptr)
         return miTRUE;
-    const double U = record->units_per_metre;
-
     if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
-        return attenuate_sunlight(result, state, record, U);
+        return attenuate_sunlight(result, state, record);
 
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
+    const air_vector o = position_in_metres(state, &state->org, record);
+    /* From at or below the ground nothing changes (ground_distance 0). */
+    if (record->air_off != 1 && !(o.y > 0.0))
+        return miTRUE;
+    /* The first light's host calls and normalisation go ahead of the eye
+     * direction's, and each further light's ahead of the exps of the one
+     * before it, so that their latencies overlap. */
+    const int n_lights = params->n_lights;
+    light_view next;
+    if (n_lights > 0)
+        view_light(state, params, 0, &next);
+
     /* The ray length is in internal units; the world direction's length
      * carries the scale between the spaces. */
     const double world_length = length_of(wdir);
-    const double D = state->dist * world_length / U;
+    const double D = state->dist * world_length * record->inverse_units;
     air_vector d = {wdir.x, wdir.y, wdir.z};
     if (world_length != 0.0) {
         const double inverse = 1.0 / world_length;
@@ -644,7 +704,8 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         d.y *= inverse;
         d.z *= inverse;
     }
-    const air_vector o = position_in_metres(state, &state->org, U, record);
+    /* Side by side with the normalisation rather than after it. */
+    const double inverse_dy = world_length != 0.0 ? world_length / wdir.y : 1.0 / d.y;
 
     const float t = ground_distance(record, &o, &d);
     if (t == 0.0f)
@@ -660,39 +721,42 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     }
 
     air_segment seg;
-    segment_setup(record, &o, &d, S, &seg);
+    segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
-    for (int m = 0; m < params->n_lights; ++m) {
-        miVector org, ldir;
-        void *light_params = nullptr;
-        /* A light the renderer cannot describe has no colour to read. */
-        if (!mi_light_info(params->lights[params->i_lights + m], &org, &ldir, &light_params) ||
-            light_params == nullptr)
+    bool disc = false;
+    for (int m = 0; m < n_lights; ++m) {
+        const light_view light = next;
+        if (m + 1 < n_lights)
+            view_light(state, params, m + 1, &next);
+        if (light.colour == nullptr)
             continue;
-        const float *colour = (const float *)light_params;
-        miVector wl;
-        mi_vector_to_world(state, &wl, &ldir);
-        const air_vector L = normalised(wl);
+        const float *colour = light.colour;
         const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
         double c[3];
-        light_colour(record, &seg, &o, &d, &L, E, c);
+        const double mu = cosine_of(&light, &d);
+        light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
-        if (disc_ray && sky && -(L.x * d.x + L.y * d.y + L.z * d.z) >= c0)
+        if (disc_ray && sky && mu >= c0) {
+            disc = true;
             for (int i = 0; i < 3; ++i)
                 Z[i] += colour[i] * sun_radiance_factor;
+        }
     }
 
     const double *T = seg.T;
-    double z[3];
-    for (int i = 0; i < 3; ++i)
-        z[i] = T[i] * Z[i];
-    const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
-    if (g > record->sun_max && g > 0.0)
+    double z[3] = {0.0, 0.0, 0.0};
+    /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
+    if (disc) {
         for (int i = 0; i < 3; ++i)
-            z[i] *= record->sun_max / g;
+            z[i] = T[i] * Z[i];
+        const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
+        if (g > record->sun_max && g > 0.0)
+            for (int i = 0; i < 3; ++i)
+                z[i] *= record->sun_max / g;
+    }
 
     result->r = (float)(result->r * T[0] + z[0] + I[0]);
     result->g = (float)(result->g * T[1] + z[1] + I[1]);

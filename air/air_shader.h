@@ -62,6 +62,14 @@ struct air_instance {
     float sun_size; /* disc solid angle in units of the sun's */
     miInteger molecules_with_haze; /* 1: an aerosol record keeps its molecules everywhere */
     float units_per_metre;         /* the parameter, or 1 where it is unusable */
+    /* Derived by the set-up from the fields above, so that a call divides
+     * and converts only what its ray brings. */
+    double inverse_units;      /* 1 / units_per_metre */
+    double inverse_height[2];  /* 1 / scale height: molecules, aerosol (mode 3) */
+    double depth[2][3];        /* molecular_depth, aerosol_depth (mode 3) */
+    double bow_ratio[3];       /* molecular_depth red / band: the molecular bow's coefficient */
+    double hg_sum, hg_twice, hg_scale; /* g^2 + 1, 2g, (1 - g^2) / (4 pi) per band (mode 3) */
+    miInteger hg_shared;       /* 1: the three bands share one asymmetry */
 };
 
 /* Positions are metres with y above the ground; directions are unit. */

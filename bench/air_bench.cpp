@@ -3,7 +3,8 @@
 //   scattering per light) with the fewest nodes that reach 1e-3 on the case
 //   (found at set-up, against a fine quadrature; the shader's closed forms
 //   are far inside that), plain or extrapolated, whichever is faster;
-// - the floor of independent exp (and pow) calls the closed forms need.
+// - the floor of independent exp calls the closed forms need (and the
+//   square root of the aerosol's phase).
 // Eye rays with one or four lights; records molecules (0), aerosol (1) and
 // aerosol with molecules_with_haze (2); finite and endless segments.
 //
@@ -161,12 +162,12 @@ int fewest_intervals(const air_instance &r, int lights, int record, bool finite,
 
 // The CSV reporter wants one set of counters on every benchmark: 0 where
 // a counter does not apply.
-void counters(benchmark::State &st, double intervals, double error, double exps, double pows)
+void counters(benchmark::State &st, double intervals, double error, double exps, double roots)
 {
     st.counters["intervals"] = intervals;
     st.counters["error"] = error;
     st.counters["exp"] = exps;
-    st.counters["pow"] = pows;
+    st.counters["sqrt"] = roots;
 }
 
 void BM_air_shader(benchmark::State &st)
@@ -205,15 +206,16 @@ void BM_trapezoid_extrapolated(benchmark::State &st) { quadrature_bench(st, true
 // density at the origin, the path integral's exponential (finite segments)
 // and the three band transmittances; per light and band two (the light's
 // slant depth and the segment's integral) for each species scattered, and
-// one pow per light for the aerosol's phase.
+// per light the aerosol's phase, d^1.5 = d sqrt(d): one sqrt (a pow here
+// would cost more than the phase needs).
 void BM_exp_floor(benchmark::State &st)
 {
     const int lights = (int)st.range(0), record = (int)st.range(1);
     const bool finite = st.range(2) != 0;
     const int species = record == 1 && !finite ? 2 : 1;
     const int exps = 1 + (finite ? 1 : 0) + 3 + lights * 6 * species;
-    const int pows = record == 1 ? lights : 0;
-    std::vector<double> x(exps + pows);
+    const int roots = record == 1 ? lights : 0;
+    std::vector<double> x(exps + roots);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] = -0.05 - 0.37 * (double)i / (double)x.size();
     double shift = 0.0;
@@ -221,12 +223,12 @@ void BM_exp_floor(benchmark::State &st)
         double sum = 0.0;
         for (int i = 0; i < exps; ++i)
             sum += std::exp(x[i] + shift);
-        for (int i = 0; i < pows; ++i)
-            sum += std::pow(1.5 - x[exps + i] - shift, 1.5);
+        for (int i = 0; i < roots; ++i)
+            sum += std::sqrt(1.5 - x[exps + i] - shift);
         benchmark::DoNotOptimize(sum);
         shift = shift == 0.0 ? 1e-9 : 0.0;
     }
-    counters(st, 0, 0, exps, pows);
+    counters(st, 0, 0, exps, roots);
 }
 
 void cases(benchmark::internal::Benchmark *b)

@@ -97,6 +97,11 @@ best_of() {
   echo "$best"
 }
 
+# The same scene with the medium taken as uniform: no grid is marched, so
+# its time is the renderer's own (load, set-up, tracing, writing), a floor
+# under any march.
+sed 's/^self_shadow = true$/self_shadow = true\nuniform_density = true/' "$dir/fog.toml" >"$dir/floor.toml"
+
 vdb_common=(-res 640x360 -translate 0,0,4 -lookat 0,0,0 -light 0.3,0.3,0,0.7,0.7,0.7 -absorb 0.1,0.1,0.1
   -scatter 1.5,1.5,1.5 -cutoff 0.005 -samples 1)
 cores=$(nproc)
@@ -105,12 +110,17 @@ zel_one=$(best_of "$build/bin/zelray" "$dir/fog.toml" --threads 1 --quiet -o "$d
 vdb_all=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb.exr" "${vdb_common[@]}" -cpus 0)
 zel_all=$(best_of "$build/bin/zelray" "$dir/fog.toml" --threads "$cores" --quiet -o "$dir/zel.exr")
 
+floor_one=$(best_of "$build/bin/zelray" "$dir/floor.toml" --threads 1 --quiet -o "$dir/floor.exr")
+floor_all=$(best_of "$build/bin/zelray" "$dir/floor.toml" --threads "$cores" --quiet -o "$dir/floor.exr")
+
 echo "fog sphere ${nx}x${ny}x${nz}, 640x360, 1 sample; best of $repeats wall-clock runs (load, set-up, render, write)"
 printf "  1 thread:    vdb_render %ss  zelray %ss  zelray faster by %s\n" "$vdb_one" "$zel_one" \
   "$(awk -v a="$vdb_one" -v b="$zel_one" 'BEGIN {printf "%.2fx", a / b}')"
 printf "  %s threads:  vdb_render %ss  zelray %ss  zelray faster by %s; than vdb_render on 1 thread by %s\n" \
   "$cores" "$vdb_all" "$zel_all" "$(awk -v a="$vdb_all" -v b="$zel_all" 'BEGIN {printf "%.2fx", a / b}')" \
   "$(awk -v a="$vdb_one" -v b="$zel_all" 'BEGIN {printf "%.2fx", a / b}')"
+printf "  zelray without the march (uniform medium, same scene): %ss on 1 thread, %ss on %s\n" "$floor_one" \
+  "$floor_all" "$cores"
 patches=(410,60,470,120 170,200,230,260 290,150,350,210)
 echo "  patch means (x0,y0,x1,y1 red green blue): lit side, shaded side, centre"
 echo "    vdb_render:"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# zel_air_shader per call against the floor of independent exp/pow calls its
+# zel_air_shader per call against the floor of independent exp (and sqrt) calls its
 # closed forms need, and against trapezoid quadrature of the same ray with the
 # fewest nodes that reach 1e-3 (plain or extrapolated, the faster); all
 # measured in one run, interleaved.
