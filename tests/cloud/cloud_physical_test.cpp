@@ -22,17 +22,6 @@ using slabref::Vec;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-const double kPathScale = 0.25;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const double kPathScale = 0.25;
-#else
-const double kPathScale = 1.0;
-#endif
-#else
-const double kPathScale = 1.0;
-#endif
 
 const double kCloudG = 0.8415;  // phase_peaking 0.2
 const Vec kSun = direction(60, 0);
@@ -183,7 +172,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
             for (double azimuth : kAzimuths) {
                 const Vec out = view(top, azimuth);
                 const slabref::Estimate mc =
-                    slabref::trace(slab.reference(), out, (int)(20000 * kPathScale), 43 + (int)azimuth);
+                    slabref::trace(slab.reference(), out, (int)(20000 * slabref::kPathScale), 43 + (int)azimuth);
                 slab.rec.octaves = 6;
                 const double got = slab.leaving(out);
                 EXPECT_NEAR(got, mc.total, (top ? kLit : kShaded) * mc.total + 3 * mc.total_error)

@@ -16,6 +16,19 @@
 
 namespace slabref {
 
+// Fewer paths where the sanitizers slow every step down.
+#if defined(__SANITIZE_ADDRESS__)
+const double kPathScale = 0.25;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const double kPathScale = 0.25;
+#else
+const double kPathScale = 1.0;
+#endif
+#else
+const double kPathScale = 1.0;
+#endif
+
 const double kPi = 3.14159265358979323846;
 
 struct Vec {

@@ -10,18 +10,6 @@ using namespace slabref;
 
 namespace {
 
-// Fewer paths where the sanitizers slow every step down.
-#if defined(__SANITIZE_ADDRESS__)
-const double kPathScale = 0.25;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const double kPathScale = 0.25;
-#else
-const double kPathScale = 1.0;
-#endif
-#else
-const double kPathScale = 1.0;
-#endif
 
 int paths(int n) { return (int)(n * kPathScale); }
 

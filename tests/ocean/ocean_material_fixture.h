@@ -3,10 +3,21 @@
 // always releases the shared record so that no test sees another's.
 #pragma once
 
+#include <cmath>
 #include <memory>
 
 #include "ocean/ocean_material.h"
 #include "support/host_test.h"
+
+// Directions in double precision for building rays and facets.
+struct V3 {
+    double x, y, z;
+};
+inline V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline V3 operator*(double s, V3 a) { return {s * a.x, s * a.y, s * a.z}; }
+inline double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline V3 unit(V3 a) { return (1 / std::sqrt(dot(a, a))) * a; }
+inline miVector mv(V3 a) { return {(float)a.x, (float)a.y, (float)a.z}; }
 
 inline ocean_params sea_params()
 {

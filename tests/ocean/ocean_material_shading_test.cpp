@@ -14,14 +14,6 @@
 
 namespace {
 
-struct V3 {
-    double x, y, z;
-};
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator*(double s, V3 a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 unit(V3 a) { return (1 / std::sqrt(dot(a, a))) * a; }
-miVector mv(V3 a) { return {(float)a.x, (float)a.y, (float)a.z}; }
 V3 v3(miVector a) { return {a.x, a.y, a.z}; }
 
 V3 mirror(V3 d, V3 n) { return d + (-2 * dot(d, n)) * n; }
