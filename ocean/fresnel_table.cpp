@@ -4,7 +4,7 @@
 
 #include "framework/constants.h"
 #include "framework/stencils.h"
-#include "ocean/ocean_material.h"
+#include "ocean/fresnel_table.h"
 
 float fresnel_reflectance(float theta, float g)
 {

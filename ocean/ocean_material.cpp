@@ -7,6 +7,7 @@
 
 #include "framework/constants.h"
 #include "framework/lifecycle.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "water/water_model.h"
 

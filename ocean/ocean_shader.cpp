@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/ocean_material.h"
 #include "ocean/rough_table.h"
 #include "ocean/sun_glitter.h"

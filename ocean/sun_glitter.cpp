@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
+#include "ocean/normal_cdf.h"
 
 /* The radicands below are 1 - y^2 of float unit vectors, which rounding
  * can push just below 0. */

@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
+#include "ocean/normal_cdf.h"
 #include "ocean/sun_glitter.h"
 #include "ocean_material_fixture.h"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "ocean_material_fixture.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean_material_fixture.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "ocean/sun_glitter.h"
 #include "ocean_material_fixture.h"
