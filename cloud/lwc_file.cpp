@@ -6,9 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cloud/big_endian.h"
 #include "cloud/cloud_messages.h"
+#include "framework/host_interface.h"
 
 float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
 {
@@ -18,44 +25,162 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
 
 namespace {
 
-/* n big-endian codes to densities, in float and written so that it
- * vectorises: lo + steps * step, where lo is the density of least
- * magnitude, so that no two terms cancel. */
-void decode_row(const uint16_t *__restrict in, size_t n, float lo, float step, float *__restrict out)
+/* How one run of codes becomes densities. */
+struct Decoding {
+    float lo;    /* lwc_min: code -32768 */
+    float base;  /* the density of code `zero` - 32768, the one nearest zero */
+    int zero;
+    float step;
+    bool in_float;
+    double lo_d, hi_d;
+};
+
+inline int code_steps(uint16_t raw)
 {
-    for (size_t s = 0; s < n; ++s) {
-        const uint16_t raw = in[s];
-        const int code = (int)(int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8));
-        out[s] = lo + (float)(code + 32768) * step;
-    }
+    /* File bytes to code + 32768, 0 ... 65535. */
+    return (int)(uint16_t)(((unsigned)(raw >> 8) | ((unsigned)raw << 8)) ^ 0x8000u);
 }
 
-/* The same counted from the code `zero` whose density `base` lies nearest
- * zero, for ranges where another density has less magnitude than lwc_min
- * (one that straddles zero, or falls towards it): densities near zero keep
- * their precision, and code -32768 is still lwc_min exactly. */
-void decode_row_from(const uint16_t *__restrict in, size_t n, float lo, float base, int zero, float step,
-                     float *__restrict out)
+/* One code in float: counted from the code whose density lies nearest
+ * zero, so that densities near zero keep their precision when the range
+ * straddles zero or falls towards it, and code -32768 is lwc_min exactly. */
+inline float decode_one(const Decoding &d, uint16_t raw)
 {
-    for (size_t s = 0; s < n; ++s) {
-        const uint16_t raw = in[s];
-        const int steps = (int)(int16_t)(uint16_t)((unsigned)(raw >> 8) | ((unsigned)raw << 8)) + 32768;
-        const float v = base + (float)(steps - zero) * step;
-        /* 1 for code -32768, else 0; a blend, not a branch (1 * v + 0 is v). */
-        const float at_min = (float)((unsigned)(steps - 1) >> 31);
-        out[s] = (1.0f - at_min) * v + at_min * lo;
-    }
+    const int steps = code_steps(raw);
+    const float v = d.base + (float)(steps - d.zero) * d.step;
+    return steps == 0 ? d.lo : v;
 }
 
-/* The same, one at a time through the byte decoder and the double
- * formula: for ranges wider than a float can hold. */
-void decode_row_double(const uint16_t *in, size_t n, double lo, double hi, float *out)
+/* The same for spans wider than a float can hold: through the byte
+ * decoder and the double formula. */
+void decode_run_double(const Decoding &d, const uint16_t *in, size_t n, float *out)
 {
     for (size_t s = 0; s < n; ++s) {
         int16_t code;
         decode_be_int16(in[s], &code);
-        out[s] = lwc_decode_sample(code, lo, hi);
+        out[s] = lwc_decode_sample(code, d.lo_d, d.hi_d);
     }
+}
+
+#if defined(__SSE2__)
+/* Eight codes at a time. With `streaming` the densities bypass the cache:
+ * a large grid is written once here and read again only after all of it,
+ * so pulling its lines in before overwriting them only doubles the memory
+ * traffic. Gives exactly what decode_one gives. */
+void decode_run_sse2(const Decoding &d, const uint16_t *in, size_t n, float *out, bool streaming)
+{
+    size_t s = 0;
+    for (; s < n && ((uintptr_t)(out + s) & 15u) != 0; ++s)
+        out[s] = decode_one(d, in[s]);
+    const __m128 base = _mm_set1_ps(d.base), step = _mm_set1_ps(d.step), lo = _mm_set1_ps(d.lo);
+    const __m128i flip = _mm_set1_epi16((short)0x8000), none = _mm_setzero_si128(), zero = _mm_set1_epi32(d.zero);
+    const bool at_zero = d.zero == 0;
+    for (; s + 8 <= n; s += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)(in + s));
+        v = _mm_xor_si128(_mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)), flip);
+        const __m128i steps[2] = {_mm_unpacklo_epi16(v, none), _mm_unpackhi_epi16(v, none)};
+        for (int h = 0; h < 2; ++h) {
+            __m128 f = _mm_add_ps(base, _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(steps[h], zero)), step));
+            if (!at_zero) {
+                const __m128 at_min = _mm_castsi128_ps(_mm_cmpeq_epi32(steps[h], none));
+                f = _mm_or_ps(_mm_and_ps(at_min, lo), _mm_andnot_ps(at_min, f));
+            }
+            if (streaming)
+                _mm_stream_ps(out + s + 4 * h, f);
+            else
+                _mm_store_ps(out + s + 4 * h, f);
+        }
+    }
+    for (; s < n; ++s)
+        out[s] = decode_one(d, in[s]);
+}
+#endif
+
+void decode_run(const Decoding &d, const uint16_t *in, size_t n, float *out, bool streaming)
+{
+    if (!d.in_float) {
+        decode_run_double(d, in, n, out);
+        return;
+    }
+#if defined(__SSE2__)
+    decode_run_sse2(d, in, n, out, streaming);
+#else
+    (void)streaming;
+    for (size_t s = 0; s < n; ++s)
+        out[s] = decode_one(d, in[s]);
+#endif
+}
+
+enum { CHUNK_CODES = 32768 }; /* 64 KB a read: larger reads gain nothing measurable */
+
+/* Where sample s of the file lands: a file that covers the grid's axes 1
+ * and 2 fills one contiguous run; otherwise each row of axis 2 is a run. */
+struct Placement {
+    float *grid;
+    size_t plane;
+    int n2, o0, o1, o2, ny, nz;
+    bool contiguous;
+};
+
+void place(const Decoding &d, const Placement &p, const uint16_t *codes, long long start, size_t n, bool streaming)
+{
+    if (p.contiguous) {
+        decode_run(d, codes, n, p.grid + (size_t)p.o0 * p.plane + (size_t)start, streaming);
+        return;
+    }
+    while (n > 0) {
+        const long long row = start / p.nz, k = start % p.nz;
+        const long long i = row / p.ny, j = row % p.ny;
+        float *out = p.grid + (size_t)(p.o0 + i) * p.plane + (size_t)(p.o1 + j) * (size_t)p.n2 + (size_t)(p.o2 + k);
+        const size_t take = (size_t)(p.nz - k) < n ? (size_t)(p.nz - k) : n;
+        decode_run(d, codes, take, out, streaming);
+        codes += take;
+        start += (long long)take;
+        n -= take;
+    }
+}
+
+/* The file's codes, handed out a chunk at a time in file order. */
+struct SharedFile {
+    FILE *file;
+    long long total;
+    std::mutex lock;
+    long long next = 0;
+    long long short_at = -1; /* samples the file held, once a read came up short */
+};
+
+/*
+ * Takes chunks from the file and decodes each into place until none is
+ * left or the file ends short. Two of these side by side (the caller and
+ * one more thread) overlap one's copy out of the file with the other's
+ * decoding; both wait on memory, not on each other, and each chunk lands
+ * where it belongs whichever takes it.
+ */
+void read_chunks(SharedFile &f, const Decoding &d, const Placement &p, uint16_t *buffer, bool streaming)
+{
+    for (;;) {
+        long long start;
+        size_t want, got;
+        {
+            std::lock_guard<std::mutex> hold(f.lock);
+            if (f.short_at >= 0 || f.next >= f.total)
+                break;
+            start = f.next;
+            const long long left = f.total - start;
+            want = left < (long long)CHUNK_CODES ? (size_t)left : (size_t)CHUNK_CODES;
+            got = std::fread(buffer, 2, want, f.file);
+            f.next += (long long)want;
+            if (got != want)
+                f.short_at = start + (long long)got;
+        }
+        if (got != want)
+            break;
+        place(d, p, buffer, start, want, streaming);
+    }
+#if defined(__SSE2__)
+    /* Streamed stores become visible to whoever joins this thread. */
+    _mm_sfence();
+#endif
 }
 
 }  // namespace
@@ -126,51 +251,56 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     if (nx != n0 || ny != n1 || nz != n2)
         std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
 
-    /* Large reads straight into a chunk of codes, decoded row piece by row
-     * piece: the counts are bounded by the grid, so nothing is read or
-     * written beyond either. */
+    /* Large reads straight into a chunk of codes, each decoded into place:
+     * the counts are bounded by the grid, so nothing is read or written
+     * beyond either. */
     const double step_d = ((double)hi - (double)lo) / 65535.0;
-    const float lo_f = lo, step_f = (float)step_d;
     double nearest = step_d != 0.0 ? std::floor(-(double)lo / step_d + 0.5) : 0.0;
     nearest = nearest < 0.0 ? 0.0 : nearest > 65535.0 ? 65535.0 : nearest;
-    const int zero = (int)nearest;
-    const float base = lwc_decode_sample((int16_t)(zero - 32768), lo, hi);
+    Decoding dec;
+    dec.lo = lo;
+    dec.zero = (int)nearest;
+    dec.base = dec.zero == 0 ? lo : lwc_decode_sample((int16_t)(dec.zero - 32768), lo, hi);
+    dec.step = (float)step_d;
     /* A span beyond the float range would overflow the float product. */
-    const bool in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
-    uint16_t codes[32768]; /* 64 KB: larger reads gain nothing measurable */
-    const size_t chunk = sizeof codes / sizeof codes[0];
-    const long long total = (long long)nx * ny * nz;
-    long long done = 0;
-    size_t have = 0, used = 0;
-    for (int i = 0; i < nx; ++i) {
-        for (int j = 0; j < ny; ++j) {
-            float *row = grid + (size_t)(o0 + i) * plane + (size_t)(o1 + j) * (size_t)n2 + (size_t)o2;
-            int k = 0;
-            while (k < nz) {
-                if (used == have) {
-                    const long long left = total - done;
-                    const size_t want = left < (long long)chunk ? (size_t)left : chunk;
-                    have = std::fread(codes, 2, want, file);
-                    used = 0;
-                    if (have != want) {
-                        cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name,
-                                    done + (long long)have, total);
-                        return 0;
-                    }
-                }
-                const size_t avail = have - used;
-                const size_t take = (size_t)(nz - k) < avail ? (size_t)(nz - k) : avail;
-                if (in_float && zero == 0)
-                    decode_row(codes + used, take, lo_f, step_f, row + k);
-                else if (in_float)
-                    decode_row_from(codes + used, take, lo_f, base, zero, step_f, row + k);
-                else
-                    decode_row_double(codes + used, take, *lwc_min, *lwc_max, row + k);
-                used += take;
-                done += (long long)take;
-                k += (int)take;
-            }
+    dec.in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
+    dec.lo_d = *lwc_min;
+    dec.hi_d = *lwc_max;
+
+    Placement place_at;
+    place_at.grid = grid;
+    place_at.plane = plane;
+    place_at.n2 = n2;
+    place_at.o0 = o0;
+    place_at.o1 = o1;
+    place_at.o2 = o2;
+    place_at.ny = ny;
+    place_at.nz = nz;
+    place_at.contiguous = ny == n1 && nz == n2;
+    SharedFile shared;
+    shared.file = file;
+    shared.total = (long long)nx * ny * nz;
+    /* Past a few megabytes the grid cannot stay in the cache anyway, and a
+     * second thread pays for itself. */
+    const bool large = (size_t)shared.total * sizeof(float) >= ((size_t)4 << 20);
+    uint16_t *helper_buffer = large ? (uint16_t *)mi_mem_allocate((int)(sizeof(uint16_t) * CHUNK_CODES)) : nullptr;
+    std::thread helper;
+    if (helper_buffer != nullptr) {
+        try {
+            helper = std::thread(read_chunks, std::ref(shared), std::cref(dec), std::cref(place_at), helper_buffer,
+                                 large);
+        } catch (...) { /* no thread to be had: this one reads it all */
         }
+    }
+    uint16_t codes[CHUNK_CODES];
+    read_chunks(shared, dec, place_at, codes, large);
+    if (helper.joinable())
+        helper.join();
+    if (helper_buffer != nullptr)
+        mi_mem_release(helper_buffer);
+    if (shared.short_at >= 0) {
+        cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, shared.short_at, shared.total);
+        return 0;
     }
     return 1;
 }

@@ -25,7 +25,9 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
  * unopenable, a folder, short, non-positive or too large counts, a range
  * that is not finite. On the last three and an unopenable file the grid is
  * untouched. Decoding is in float: within an ulp of the range's magnitude
- * of the double formula, and code -32768 gives lwc_min exactly.
+ * of the double formula, and code -32768 gives lwc_min exactly. A file of
+ * a million samples or more is read by the caller and one more thread
+ * together; nothing else may use the stream meanwhile.
  */
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
 

@@ -306,12 +306,14 @@ TEST_F(LwcFile, EveryCodeDecodesToTheExactValueToSinglePrecision)
     // All 65536 codes in one file, for ranges that straddle zero, are
     // inverted, tiny, huge, and wider than the float range: each density
     // within two ulps of its exact value (a quarter ulp of a step near
-    // zero), even close to zero inside a range that straddles it.
+    // zero), even close to zero inside a range that straddles it. In the
+    // last range, counting from the code nearest zero misses lwc_min by an
+    // ulp.
     const struct {
         float lo, hi;
     } ranges[] = {{0.0f, 1.0f},    {0.5f, 2.5f},      {-1.0f, 1.0f},       {3.0f, -2.0f},
                   {1e-30f, 3e-30f}, {-7e5f, 1.25e6f}, {-3e38f, 3e38f},     {1.0f, 1.0f},
-                  {1.0f, 1e-6f},  {-2.0f, -1e-5f}};
+                  {1.0f, 1e-6f},  {-2.0f, -1e-5f},   {-9.97185135f, 0.0932564139f}};
     std::vector<int16_t> codes(65536);
     for (int c = 0; c < 65536; ++c)
         codes[c] = (int16_t)(c - 32768);
@@ -349,4 +351,74 @@ TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
                 const float want = covered ? (float)decoded(code(i - 1, j, k - 1), -2.0, 6.0) : 0.0f;
                 ASSERT_NEAR(g.at(i, j, k), want, 8.0 / (1 << 23)) << i << "," << j << "," << k;
             }
+}
+
+TEST_F(LwcFile, LargeFilesReadByTwoThreadsLandLikeSmallOnes)
+{
+    // Files of a million samples and more are read in chunks by two
+    // threads with cache-bypassing stores. Every sample must hold exactly
+    // what the one-thread reader gives its code (taken from a small file
+    // of all 65536 codes), in place, for each way of decoding: counted
+    // from lwc_min, from the code nearest zero, and in double.
+    const float ranges[][2] = {{0.0f, 2.5f}, {-2.0f, 6.0f}, {-3e38f, 3e38f}};
+    const auto code = [](int i, int j, int k) { return (int16_t)((i * 7919 + j * 104729 + k * 31) % 65536 - 32768); };
+    // The file covering the grid (one run), and one centred in a larger
+    // grid so that its rows start off any alignment.
+    const struct {
+        int file[3], grid[3];
+    } shapes[] = {{{4, 512, 512}, {4, 512, 512}}, {{4, 500, 520}, {5, 502, 523}}};
+    std::vector<int16_t> all(65536);
+    for (int c = 0; c < 65536; ++c)
+        all[c] = (int16_t)(c - 32768);
+    for (const auto &r : ranges) {
+        Grid table(1, 256, 256);
+        ASSERT_EQ(read(write_temp_file("table.lwc", lwc_bytes(1, 256, 256, r[0], r[1], all)), table).ok, 1);
+        for (const auto &s : shapes) {
+            const int *f = s.file, *n = s.grid;
+            const std::string path =
+                write_temp_file("large.lwc", lwc_bytes(f[0], f[1], f[2], r[0], r[1], codes_for(f[0], f[1], f[2], code)));
+            Grid g(n[0], n[1], n[2]);
+            ASSERT_EQ(read(path, g).ok, 1) << r[0] << " " << f[1];
+            const int o[3] = {(n[0] - f[0]) / 2, (n[1] - f[1]) / 2, (n[2] - f[2]) / 2};
+            long long wrong = 0;
+            for (int i = 0; i < n[0]; ++i)
+                for (int j = 0; j < n[1]; ++j)
+                    for (int k = 0; k < n[2]; ++k) {
+                        const int a = i - o[0], b = j - o[1], c = k - o[2];
+                        const bool covered = a >= 0 && a < f[0] && b >= 0 && b < f[1] && c >= 0 && c < f[2];
+                        const float want = covered ? table.v[code(a, b, c) + 32768] : 0.0f;
+                        const float got = g.at(i, j, k);
+                        wrong += std::memcmp(&got, &want, sizeof got) != 0;
+                    }
+            EXPECT_EQ(wrong, 0) << r[0] << " " << r[1] << ", file " << f[1] << " x " << f[2];
+        }
+    }
+}
+
+TEST_F(LwcFile, ALargeTruncatedFileIsRefusedWhereverItEnds)
+{
+    // Through the two-thread reader: the count it reports is the number of
+    // samples the file held, at a chunk's end, inside one, and one byte short.
+    const int n[3] = {4, 512, 512};
+    const long long total = 4LL * 512 * 512;
+    const auto full = lwc_bytes(n[0], n[1], n[2], 0.0f, 1.0f, codes_for(n[0], n[1], n[2], [](int i, int j, int k) {
+                                    return (int16_t)(i + j - k);
+                                }));
+    const long long held[] = {0, 32768, 3 * 32768, 100001, total - 1};
+    for (const long long samples : held) {
+        for (const int extra : {0, 1}) {
+            if (samples == total - 1 && extra == 0)
+                continue;  // covered by the odd byte of the same sample
+            testhost::clear_messages();
+            const size_t length = 20 + 2 * (size_t)samples + (size_t)extra;
+            const std::string path =
+                write_temp_file("cut.lwc", std::vector<unsigned char>(full.begin(), full.begin() + (long)length));
+            Grid g(n[0], n[1], n[2]);
+            EXPECT_EQ(read(path, g).ok, 0) << length << " bytes";
+            const auto errors = testhost::texts("error");
+            ASSERT_EQ(errors.size(), 1u) << length << " bytes";
+            const std::string says = "ends after " + std::to_string(samples) + " of " + std::to_string(total) + " samples";
+            EXPECT_NE(errors[0].find(says), std::string::npos) << errors[0];
+        }
+    }
 }
