@@ -455,11 +455,27 @@ static inline void path_integrals(double S, double dy, double inverse_dy, double
     *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
 }
 
-static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double inverse_dy,
-                          double S, air_segment *seg)
+/* The densities at the origin: taken as soon as the origin is known, so
+ * that their exps run while the renderer is asked about the direction and
+ * the lights. */
+static void segment_densities(const air_instance *record, const air_vector *p, air_segment *seg)
+{
+    seg->rho[0] = seg->rho[1] = 0.0;
+    if (record->air_off == 1)
+        return;
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    if (!aerosol || both_species(record))
+        seg->rho[0] = std::exp(-p->y * record->inverse_height[0]);
+    if (aerosol)
+        seg->rho[1] = std::exp(-p->y * record->inverse_height[1]);
+}
+
+/* The rest of the segment, after segment_densities. */
+static void segment_setup(const air_instance *record, const air_vector *d, double inverse_dy, double S,
+                          air_segment *seg)
 {
     seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
-    seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
+    seg->k[0] = seg->k[1] = 0.0;
     seg->column_q = 0.0;
     seg->T_exponent[0] = seg->T_exponent[1] = seg->T_exponent[2] = 0.0;
     if (record->air_off == 1)
@@ -468,14 +484,10 @@ static void segment_setup(const air_instance *record, const air_vector *p, const
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const bool molecules = !aerosol || both_species(record);
     double kT[2] = {0.0, 0.0};
-    if (molecules) {
-        seg->rho[0] = std::exp(-p->y * record->inverse_height[0]);
+    if (molecules)
         path_integrals(seg->S, dy, inverse_dy, record->inverse_height[0], &kT[0], &seg->k[0]);
-    }
-    if (aerosol) {
-        seg->rho[1] = std::exp(-p->y * record->inverse_height[1]);
+    if (aerosol)
         path_integrals(seg->S, dy, inverse_dy, record->inverse_height[1], &kT[1], &seg->k[1]);
-    }
     const double am = seg->rho[0] * kT[0], aa = seg->rho[1] * kT[1];
     const double *tm = record->depth[0], *ta = record->depth[1];
     if (molecules && aerosol) {
@@ -549,12 +561,16 @@ static void both_species_colour(const air_instance *record, const air_segment *s
  */
 enum { air_run_lights = 8, air_run_terms = 2 * air_run_lights, air_run_exps = 3 + 6 * air_run_terms };
 
-/* One species scattering one light, as scattered_by takes it, with the
- * factor it is weighted by in each band (E times the phase). */
+/* One species scattering one light, as scattered_by takes it, weighted in
+ * each band by E times the phase. Per band it comes to
+ * (B + |1 - e^-z| A) e^(-tau_rho / s): A = weight |1/m| and B = 0 where
+ * |z| > 0.001, else A = 0 and B = weight |tau_rho k| (the series). */
 struct scatter_term {
-    double tau_rho[3];
+    double A[3], B[3];
+    double tau_rho[3]; /* the rest for a sun so low that e^-z overflows */
     double m, inverse_m, k, inverse_s;
     double weight[3];
+    bool steep;  /* some band's z is below -700: scattered_by's own form */
     bool dimmed; /* also times the segment's transmittance: the column */
     int at;      /* its exps in the run: e^-z per band, then e^(-tau_rho / s) */
 };
@@ -573,10 +589,18 @@ static inline void add_term(exp_run *run, scatter_term *term, const double tau_r
     term->inverse_s = inverse_s;
     term->dimmed = dimmed;
     term->at = run->n;
+    term->steep = false;
+    const double abs_inverse_m = std::fabs(inverse_m);
     for (int i = 0; i < 3; ++i) {
+        const double z = m * tau_rho[i] * k;
+        const double weight = E[i] * phase[i];
+        const bool series = !(std::fabs(z) > 0.001);
+        term->steep |= z < -700.0;
         term->tau_rho[i] = tau_rho[i];
-        term->weight[i] = E[i] * phase[i];
-        run->x[run->n + i] = -(m * tau_rho[i] * k);
+        term->weight[i] = weight;
+        term->A[i] = series ? 0.0 : weight * abs_inverse_m;
+        term->B[i] = series ? weight * std::fabs(tau_rho[i] * k) : 0.0;
+        run->x[run->n + i] = -z;
         run->x[run->n + 3 + i] = -tau_rho[i] * inverse_s;
     }
     run->n += 6;
@@ -619,16 +643,18 @@ static int light_terms(const air_instance *record, const air_segment *seg, doubl
     return n;
 }
 
-/* scattered_by of a term's band from its two exps. */
+/* A term's weighted scattering in band i from its two exps. */
 static inline double term_band(const scatter_term *term, const exp_run *run, int i)
 {
+    const double slant = run->e[term->at + 3 + i];
+    if (!term->steep)
+        return (term->B[i] + std::fabs(1.0 - run->e[term->at + i]) * term->A[i]) * slant;
     const double tau_rho = term->tau_rho[i];
     const double z = -run->x[term->at + i];
-    const double slant = run->e[term->at + 3 + i];
     if (z < -700.0)
-        return (std::exp(-z - tau_rho * term->inverse_s) - slant) * std::fabs(term->inverse_m);
+        return term->weight[i] * (std::exp(-z - tau_rho * term->inverse_s) - slant) * std::fabs(term->inverse_m);
     const double Q = std::fabs(z) > 0.001 ? (1.0 - run->e[term->at + i]) * term->inverse_m : tau_rho * term->k;
-    return std::fabs(Q) * slant;
+    return term->weight[i] * std::fabs(Q) * slant;
 }
 
 static air_vector normalised(const miVector &v)
@@ -745,12 +771,14 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
         return attenuate_sunlight(result, state, record);
 
-    miVector wdir;
-    mi_vector_to_world(state, &wdir, &state->dir);
     const air_vector o = position_in_metres(state, &state->org, record);
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (record->air_off != 1 && !(o.y > 0.0))
         return miTRUE;
+    air_segment seg;
+    segment_densities(record, &o, &seg);
+    miVector wdir;
+    mi_vector_to_world(state, &wdir, &state->dir);
     /* The first light's host calls and normalisation go ahead of the eye
      * direction's, and each further light's ahead of the exps of the one
      * before it, so that their latencies overlap. */
@@ -786,8 +814,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         S = (D > 0.0 && D < t) ? D : (double)t;
     }
 
-    air_segment seg;
-    segment_setup(record, &o, &d, inverse_dy, S, &seg);
+    segment_setup(record, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     const bool scatters = record->air_off != 1, both = both_species(record);
@@ -843,7 +870,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         for (int t = 0; t < n_terms; ++t) {
             const scatter_term *term = &terms[t];
             for (int i = 0; i < 3; ++i) {
-                const double c = term->weight[i] * term_band(term, &run, i);
+                const double c = term_band(term, &run, i);
                 I[i] += term->dimmed ? c * T[i] : c;
             }
         }
