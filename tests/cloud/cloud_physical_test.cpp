@@ -257,6 +257,26 @@ TEST_F(CloudPhysical, LowerAlbedoIsDarker)
     }
 }
 
+TEST_F(CloudPhysical, TheCutoffWaitsForTheFaintestOctave)
+{
+    // A cutoff transmittance of 0.005 (optical depth 5.3) on the lit face
+    // at depth 40: single scattering has all its light by then, the faint
+    // octaves gather theirs from far deeper, so the march must go on.
+    for (int octaves : {1, 6}) {
+        PhysicalSlab &slab = slab_for(40, 1.0, octaves);
+        const Vec out = view(true, 90);
+        const double whole = slab.leaving(out);
+        slab.rec.tau_cut = (float)-std::log(0.005);
+        const double cut = slab.leaving(out);
+        slab.rec.tau_cut = 1e8f;
+        EXPECT_NEAR(cut, whole, 0.006 * whole) << octaves << " octaves";
+        // What stopping at the first octave's depth would lose.
+        if (octaves == 6) {
+            EXPECT_LT(slab_for(5.3 * std::fabs(out.z), 1.0, 6).leaving(out), 0.9 * whole);
+        }
+    }
+}
+
 TEST_F(CloudPhysical, OctavePhasesAndTheAbsentSecondLobe)
 {
     GridCloud cloud(2, 2, 2, 1, 1, 1);
