@@ -174,7 +174,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
                     const Vec out = view(top, azimuth);
                     const slabref::Estimate mc = slabref::trace(slab.reference(), out,
                                                                 (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
-                    ASSERT_LT(mc.total_error, 0.05 * mc.total);
+                    ASSERT_LT(mc.total_error, 0.05 / std::sqrt(slabref::kPathScale) * mc.total);
                     slab.rec.octaves = 6;
                     const double got = slab.leaving(out);
                     EXPECT_NEAR(got, mc.total, kWithin * mc.total + 2 * mc.total_error)
