@@ -130,9 +130,12 @@ void prepare(const cloud_instance *r, int n, march_constants *k)
  * The grid sample of sample_cloud_grid, term for term, for the march: an
  * empty block or a density below the threshold returns 0 before any field
  * is read, and the extinction samples are then left as they were (a zero
- * density makes the source zero whatever they hold).
+ * density makes the source zero whatever they hold). Given the step dg in
+ * grid coordinates, a sample in an empty block also tells in `empty_run`
+ * how many of the next (at most `limit`) are certain to be empty too.
  */
-inline double march_sample(const cloud_instance *r, const march_constants &k, const double p[3], double *t)
+inline double march_sample(const cloud_instance *r, const march_constants &k, const double p[3], double *t,
+                           const double *dg = nullptr, int limit = 0, int *empty_run = nullptr)
 {
     const int *dims = r->grid_dims;
     double g[3];
@@ -142,8 +145,11 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
             return 0.0;
     }
     const int i = floor_index(g[0]), j = floor_index(g[1]), l = floor_index(g[2]);
-    if (density_block_is_empty(r, i, j, l))
+    if (density_block_is_empty(r, i, j, l)) {
+        if (dg != nullptr)
+            *empty_run = density_block_steps(r, i, j, l, g, dg, limit);
         return 0.0;
+    }
     const double fx = g[0] - i, fy = g[1] - j, fz = g[2] - l;
     const double gx[2] = {1.0 - fx, fx}, gy[2] = {1.0 - fy, fy}, gz[2] = {1.0 - fz, fz};
     double w[8];
@@ -379,14 +385,24 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     const double half_h = 0.5 * h, tau_cut = r->tau_cut;
     const int ahead = 6;
     const double ahead_step[3] = {dir[0] * h * ahead, dir[1] * h * ahead, dir[2] * h * ahead};
+    /* Samples known to lie in an empty block are not looked at: each is 0
+     * exactly as its look would have said. The position still advances by
+     * the same additions, so every later sample lands where it did. */
+    const double dg[3] = {dir[0] * h * r->inv_cell[0], dir[1] * h * r->inv_cell[1], dir[2] * h * r->inv_cell[2]};
+    int empty_run = 0;
     for (int j = 1; j < count; ++j) {
         for (int a = 0; a < 3; ++a)
             p[a] += dir[a] * h;
-        if (j + ahead < count) {
-            const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
-            prefetch_sample(r, k, q);
+        double rj = 0.0;
+        if (empty_run > 0) {
+            --empty_run;
+        } else {
+            if (j + ahead < count) {
+                const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
+                prefetch_sample(r, k, q);
+            }
+            rj = march_sample(r, k, p, t, dg, count - 1 - j, &empty_run);
         }
-        const double rj = march_sample(r, k, p, t);
         const double tj = tau_prev + half_h * (rho_prev + rj);
         rho[j * stride] = rj;
         tau[j * stride] = tj;
