@@ -6,6 +6,7 @@
 
 #include "air/air_shader.h"
 #include "air/phase_functions.h"
+#include "framework/constants.h"
 #include "framework/lifecycle.h"
 
 static instance_registry air_registry = {nullptr, 0};
@@ -20,8 +21,6 @@ static const shader_messages air_messages = {
 static const double sun_radiance_factor = 14792.899408284024;
 /* (6.76e-5 sr) / (2 pi): one minus the cosine of the sun's angular radius. */
 static const double sun_cosine_step = 1.0758874153012126e-05;
-/* The light's colour is an irradiance; scattering wants it scaled up. */
-static const double light_scale = 15.0;
 
 float ground_distance(const air_instance *record, const air_vector *p, const air_vector *d)
 {
@@ -733,7 +732,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         if (light.colour == nullptr)
             continue;
         const float *colour = light.colour;
-        const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
+        const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
         double c[3];
         const double mu = cosine_of(&light, &d);
         light_colour(record, &seg, &o, &d, &light.L, mu, E, c);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/binding.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/ocean_material.h"
 #include "ocean/grid_file.h"
 #include "ocean/grid_file_writer.h"

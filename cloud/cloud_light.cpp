@@ -41,10 +41,12 @@ void cloud_octave_phases(const cloud_instance *r, double mu, double *phase)
 void weighted_octave_phases(const cloud_instance *r, double mu, double *phase)
 {
     cloud_octave_phases(r, mu, phase);
-    double b = 1.0;
-    for (int o = 0; o < r->octaves; ++o, b *= r->octave_b)
-        for (int c = 0; c < 3; ++c)
-            phase[3 * o + c] *= b;
+    for (int c = 0; c < 3; ++c) {
+        const double step = r->octave_b * channel(r->scatter_color, c);
+        double w = 1.0;
+        for (int o = 0; o < r->octaves; ++o, w *= step)
+            phase[3 * o + c] *= w;
+    }
 }
 
 void prepare_octaves(const cloud_instance *r, octave_constants *k)
@@ -60,11 +62,26 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
         sum += (k->sky_weight[o] = b);
     for (int o = 0; o < m; ++o)
         k->sky_weight[o] /= sum;
+    /* The phase's mean cosine, as diffusion sees it. */
+    const double g = r->lobe2_weight > 0.0 ? (1.0 - r->lobe2_weight) * r->phase_g + r->lobe2_weight * r->lobe2_g
+                                           : r->phase_g;
+    k->scale_is_power = true;
     for (int c = 0; c < 3; ++c) {
         k->sigma[c] = r->extinction[c];
         k->ambient[c] = channel(r->ambient_color, c);
+        const double albedo = channel(r->scatter_color, c);
+        const double kappa2 = albedo < 1.0 ? 1.5 * (1.0 - albedo) * (1.0 - albedo * g) : 0.0;
+        if (kappa2 > 0.0)
+            k->scale_is_power = false;
+        double a = 1.0;
+        k->slowest[c] = 1.0;
+        for (int o = 0; o < m; ++o, a *= r->octave_a) {
+            k->scale[c][o] = o == 0 ? 1.0 : std::sqrt(a * a + kappa2);
+            k->slowest[c] = std::fmin(k->slowest[c], k->scale[c][o]);
+        }
     }
-    k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2];
+    k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2] && r->scatter_color.r == r->scatter_color.g &&
+              r->scatter_color.g == r->scatter_color.b;
 }
 
 void octave_transmittances(const octave_constants &k, double x, double *e)
@@ -82,15 +99,42 @@ void octave_transmittances(const octave_constants &k, double x, double *e)
         e[o] = std::exp(-a * x);
 }
 
+void octave_path_transmittances(const octave_constants &k, int c, double x, double *e)
+{
+    if (k.scale_is_power) {
+        octave_transmittances(k, x, e);
+        return;
+    }
+    for (int o = 0; o < k.octaves; ++o)
+        e[o] = std::exp(-k.scale[c][o] * x);
+}
+
+void octave_segment_integrals(const octave_constants &k, int c, double x, double *q)
+{
+    /* (1 - e^-y)^o expanded: sum_j C(o, j) (-1)^j e^(-j y). */
+    for (int o = 0; o < k.octaves; ++o) {
+        double sum = 0.0, binomial = 1.0;
+        for (int j = 0; j <= o; ++j) {
+            const double rate = k.scale[c][o] + j;
+            sum += ((j & 1) ? -binomial : binomial) * -std::expm1(-rate * x) / rate;
+            binomial = binomial * (o - j) / (j + 1);
+        }
+        q[o] = sum > 0.0 ? sum : 0.0;
+    }
+}
+
 void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
                      const double *phase, const double *col, double src[3])
 {
     const int m = k.octaves;
     double e[CLOUD_MAX_OCTAVES];
     double s[3] = {0.0, 0.0, 0.0};
-    /* The bands share every exponential when their extinctions agree. */
+    /* The bands share every exponential when their extinctions and albedos
+     * agree. */
     const int bands = k.grey ? 1 : 3;
     for (int c = 0; c < bands; ++c) {
+        if (k.ambient[0] == 0.0 && k.ambient[1] == 0.0 && k.ambient[2] == 0.0)
+            break;
         /* Normalised: unshadowed, isotropic light of radiance A stays A
          * (exact for a cloud that absorbs nothing); the octaves only
          * soften the dimming from above. */
@@ -101,6 +145,7 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
             for (int o = 0; o < m; ++o)
                 sky += k.sky_weight[o] * e[o];
         }
+        sky *= std::exp(-k.sigma[c] * tau);
         if (k.grey)
             for (int b = 0; b < 3; ++b)
                 s[b] = k.ambient[b] * sky;
@@ -110,31 +155,35 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
     for (int i = 0; i < n; ++i) {
         const double *ph = phase + 3 * m * i, *cl = col + 3 * i;
         for (int c = 0; c < bands; ++c) {
-            octave_transmittances(k, k.sigma[c] * t[i], e);
+            octave_path_transmittances(k, c, k.sigma[c] * (t[i] + tau), e);
+            /* (1 - T)^o by a running product, T the first octave's. */
+            const double met = 1.0 - e[0];
+            double u = 1.0;
             if (k.grey) {
                 double l0 = 0.0, l1 = 0.0, l2 = 0.0;
-                for (int o = 0; o < m; ++o) {
-                    l0 += ph[3 * o] * e[o];
-                    l1 += ph[3 * o + 1] * e[o];
-                    l2 += ph[3 * o + 2] * e[o];
+                for (int o = 0; o < m; ++o, u *= met) {
+                    const double eu = e[o] * u;
+                    l0 += ph[3 * o] * eu;
+                    l1 += ph[3 * o + 1] * eu;
+                    l2 += ph[3 * o + 2] * eu;
                 }
                 s[0] += CLOUD_LIGHT_SCALE * cl[0] * l0;
                 s[1] += CLOUD_LIGHT_SCALE * cl[1] * l1;
                 s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
             } else {
                 double l = 0.0;
-                for (int o = 0; o < m; ++o)
-                    l += ph[3 * o + c] * e[o];
+                for (int o = 0; o < m; ++o, u *= met)
+                    l += ph[3 * o + c] * e[o] * u;
                 s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
             }
         }
     }
     if (k.grey) {
-        const double f = rho * k.sigma[0] * std::exp(-k.sigma[0] * tau);
+        const double f = rho * k.sigma[0];
         for (int c = 0; c < 3; ++c)
             src[c] = f * s[c];
     } else {
         for (int c = 0; c < 3; ++c)
-            src[c] = rho * k.sigma[c] * std::exp(-k.sigma[c] * tau) * s[c];
+            src[c] = rho * k.sigma[c] * s[c];
     }
 }

@@ -1,10 +1,16 @@
 /*
  * The cloud's light in physical units: the scattering albedo, extinction
  * per unit of liquid water, a two-lobe phase function and the octave sum
- * that stands in for multiple scattering. Octave i adds b^i times single
- * scattering with the extinction on the path to the light scaled by a^i
- * and the lobes' asymmetries by c^i; the view path keeps the full
- * extinction, so the octaves cost exponentials, never grid lookups.
+ * that stands in for multiple scattering. Octave i adds (b albedo)^i times
+ * single scattering with the lobes' asymmetries scaled by c^i and the
+ * extinction on the whole broken path, light to sample to eye, scaled by
+ * s_i = sqrt(a^2i + kappa^2), kappa^2 = 1.5 (1 - albedo)(1 - albedo g): the
+ * diffuse light of a cloud that absorbs fades at least as fast as half the
+ * diffusion exponent squared says, however faint the octave. Octave i
+ * also carries (1 - T)^i, T the first octave's transmittance along that
+ * path: light only scatters many times where it has met enough cloud, so
+ * a thin cloud is its single scattering. Octave 0 is exact single
+ * scattering. The octaves cost exponentials, never grid lookups.
  */
 #ifndef ZEL_CLOUD_LIGHT_H
 #define ZEL_CLOUD_LIGHT_H
@@ -26,18 +32,28 @@ struct octave_constants {
     double faintest;        /* a^(octaves-1) */
     double a;
     double sky_weight[CLOUD_MAX_OCTAVES]; /* b^o / sum_o b^o */
+    double scale[3][CLOUD_MAX_OCTAVES];   /* s_o per band */
+    double slowest[3];                    /* the smallest s_o per band */
+    bool scale_is_power;    /* no band absorbs: s_o = a^o */
     double sigma[3];
     double ambient[3];
-    bool grey;              /* the bands' extinctions agree: one exponential serves all */
+    bool grey;              /* the bands' extinctions and albedos agree: one exponential serves all */
 };
 
 void prepare_octaves(const cloud_instance *record, octave_constants *k);
 
-/* exp(-a^o x) for o = 0 .. octaves-1 into e[o]. */
+/* exp(-a^o x) for o = 0 .. octaves-1 into e[o]: the sky's octaves. */
 void octave_transmittances(const octave_constants &k, double x, double *e);
 
-/* Per light, the phase values of cloud_octave_phases times b^o, as the
- * source wants them. */
+/* exp(-s_o x) of band c for o = 0 .. octaves-1 into e[o]. */
+void octave_path_transmittances(const octave_constants &k, int c, double x, double *e);
+
+/* For a uniform segment of optical length x seen without shadowing, per
+ * octave o of band c: integral_0^x e^(-s_o y) (1 - e^(-y))^o dy into q[o]. */
+void octave_segment_integrals(const octave_constants &k, int c, double x, double *q);
+
+/* Per light, the phase values of cloud_octave_phases times (b albedo)^o,
+ * as the source wants them. */
 void weighted_octave_phases(const cloud_instance *record, double mu, double *phase);
 
 /*
@@ -45,9 +61,9 @@ void weighted_octave_phases(const cloud_instance *record, double mu, double *pha
  * to the sum) at a sample of density rho, optical depth tau from the
  * segment's start and extinction samples t[0..n-1] towards the lights,
  * t_sky straight up; phase holds weighted_octave_phases per light and col
- * three values per light:
- *   rho sigma e^(-sigma tau) (A sum_o b^o e^(-a^o sigma t_sky) / sum_o b^o
- *                             + 15 sum_i col_i sum_o b^o phase_io e^(-a^o sigma t_i))
+ * three values per light. With x_i = sigma (t_i + tau):
+ *   rho sigma (A e^(-sigma tau) sum_o b^o e^(-a^o sigma t_sky) / sum_o b^o
+ *              + 15 sum_i col_i sum_o (b albedo)^o phase_io e^(-s_o x_i) (1 - e^(-x_i))^o)
  */
 void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
                      const double *phase, const double *col, double src[3]);

@@ -330,7 +330,9 @@ inline void source(const march_constants &k, double rho, double tau, const doubl
         text_source(k, rho, tau, t, n, phase, col, src);
 }
 
-/* Applies the carried correction. A source that is already zero stays zero:
+/* Applies the carried correction, the first octave's for all of them: the
+ * fainter octaves change less over the trapezoid's small error in depth.
+ * A source that is already zero stays zero:
  * in an opaque channel (sigma 1e8) a slightly negative correction would
  * overflow the factor and turn 0 into NaN. */
 inline void correct(const march_constants &k, double delta, double S[3])
@@ -420,6 +422,8 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * them back from the arrays just written stalls every step. */
     int taken = 1;
     double rho_prev = rho[0], tau_prev = 0.0;
+    /* The faintest octave sees deepest into the cloud. */
+    const double cut_sigma = k.physical ? sigma_red * k.oct.slowest[0] : sigma_red;
     const double half_h = 0.5 * h, tau_cut = r->tau_cut;
     const int ahead = 6;
     const double ahead_step[3] = {dir[0] * h * ahead, dir[1] * h * ahead, dir[2] * h * ahead};
@@ -454,7 +458,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
                 Sj[c] *= h;
                 sum[c] += Sj[c];
             }
-            if (sigma_red * tj > tau_cut)
+            if (cut_sigma * tj > tau_cut)
                 break;
         } else {
             Sj[0] = Sj[1] = Sj[2] = 0.0;

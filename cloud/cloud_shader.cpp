@@ -66,23 +66,32 @@ void closed_form(miColor *result, miState *state, const cloud_instance *r, doubl
     const double scatter[3] = {r->scatter_color.r, r->scatter_color.g, r->scatter_color.b};
     if (r->physical) {
         /* The grid path's source integrated over a uniform, unshadowed
-         * segment: sigma cancels against the attenuation along the ray. */
-        light[0] = light[1] = light[2] = 0.0;
+         * segment of optical length x: the ambient gives 1 - e^-x, octave o
+         * the integral of e^(-s_o y) (1 - e^-y)^o. */
+        octave_constants oc;
+        prepare_octaves(r, &oc);
+        double q[3][CLOUD_MAX_OCTAVES];
+        for (int c = 0; c < 3; ++c) {
+            octave_segment_integrals(oc, c, d > 0.0 ? (double)r->extinction[c] * d : 0.0, q[c]);
+            light[c] = scatter[c] * channel_of(r->ambient_color, c) * (1.0 - transmittance[c]);
+        }
         for (int k = 0; k < r->n_lights; ++k) {
             double colour[3], mu, phase[3 * CLOUD_MAX_OCTAVES];
             gather_light(state, r, k, colour, &mu);
-            cloud_octave_phases(r, mu, phase);
+            weighted_octave_phases(r, mu, phase);
             for (int c = 0; c < 3; ++c) {
-                double s = 0.0, b = 1.0;
-                for (int o = 0; o < r->octaves; ++o, b *= r->octave_b)
-                    s += b * phase[3 * o + c];
+                double s = 0.0;
+                for (int o = 0; o < oc.octaves; ++o)
+                    s += phase[3 * o + c] * q[c][o];
                 light[c] += CLOUD_LIGHT_SCALE * scatter[c] * colour[c] * s;
             }
         }
+        float *out[3] = {&result->r, &result->g, &result->b};
         for (int c = 0; c < 3; ++c)
-            light[c] += scatter[c] * channel_of(r->ambient_color, c);
+            *out[c] = (float)(*out[c] * transmittance[c] + light[c]);
+        return;
     }
-    for (int k = 0; k < (r->physical ? 0 : r->n_lights); ++k) {
+    for (int k = 0; k < r->n_lights; ++k) {
         double colour[3], mu;
         gather_light(state, r, k, colour, &mu);
         float phase[3];

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "framework/constants.h"
 #include "framework/host_interface.h"
 
 namespace zelray {
@@ -53,7 +54,7 @@ struct Affine {
     // Rotation about one coordinate axis (0 x, 1 y, 2 z), right-handed.
     static Affine axis_rotation(int axis, double degrees)
     {
-        const double r = degrees * M_PI / 180.0, c = std::cos(r), s = std::sin(r);
+        const double r = degrees * ZEL_PI / 180.0, c = std::cos(r), s = std::sin(r);
         Affine a;
         const int i = (axis + 1) % 3, j = (axis + 2) % 3;
         a.m[i][i] = c, a.m[i][j] = -s;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "host/renderer.h"
+#include "host/run.h"
 
 namespace {
 
@@ -79,11 +79,13 @@ int main(int argc, char **argv)
     zelray::SceneDefaults defaults;
     const std::string here = executable_dir();
     if (!here.empty()) {
+        // Where they are installed (and in the build tree) first: a missing
+        // library is reported there.
+        defaults.libraries.push_back(here + "/" ZEL_LIBRARY_FROM_BIN);
+        defaults.declarations.push_back(here + "/" ZEL_DECLARATIONS_FROM_BIN);
         defaults.libraries.push_back(here + "/libzelShaders.so");
         defaults.declarations.push_back(here + "/zelShaders.mi");
     }
-    defaults.libraries.push_back(ZEL_DEFAULT_LIBRARY);
-    defaults.declarations.push_back(ZEL_DEFAULT_DECLARATIONS);
     // 2: a mistake in the command line or the scene; 1: a failure while
     // working. Nothing may escape as an abort.
     try {

@@ -1,5 +1,7 @@
 #include "host/renderer.h"
 
+#include "framework/constants.h"
+
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -252,7 +254,7 @@ miBoolean Renderer::builtin_material(const ShaderInstance &s, miColor *result, m
     }
     // The shaders' convention: a light of colour c gives irradiance 15 c cos;
     // a Lambertian surface of albedo a reflects a / pi of it.
-    const double k = 15.0 / M_PI;
+    const double k = ZEL_LIGHT_SCALE / ZEL_PI;
     *result = miColor{(float)(k * colour.r * sum[0]), (float)(k * colour.g * sum[1]), (float)(k * colour.b * sum[2]), 1.0f};
     return miTRUE;
 }
@@ -638,7 +640,7 @@ void Renderer::commit_geometry()
 miColor Renderer::shade_pixel(int x, int y, int frame, ThreadStats &ts)
 {
     const Camera &c = scene_.camera;
-    const double tan_half = std::tan(c.fov * M_PI / 360.0), aspect = (double)scene_.width / scene_.height;
+    const double tan_half = std::tan(c.fov * ZEL_PI / 360.0), aspect = (double)scene_.width / scene_.height;
     std::uint64_t rng = mix(mix(mix((std::uint64_t)scene_.seed) ^ (std::uint64_t)(std::uint32_t)frame) ^
                             ((std::uint64_t)(std::uint32_t)y << 32 | (std::uint32_t)x));
     double sum[4] = {0, 0, 0, 0};

@@ -9,8 +9,10 @@
 #include <set>
 
 #include "host/image_check.h"
+#include "host/image_names.h"
 #include "host/images.h"
 #include "host/renderer.h"
+#include "host/run.h"
 #include "host/whole_file.h"
 
 namespace zelray {
@@ -152,21 +154,21 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             scene.images.clear();
             for (const auto &o : options.outputs) {
                 try {
-                    (void)zel::FramePattern(o);
+                    check_image_name(o, 1);
                 } catch (const std::invalid_argument &e) {
                     throw SceneError("-o", 0, e.what());
                 }
-                const std::string ext = std::filesystem::path(o).extension().string();
-                if (ext != ".exr" && ext != ".png")
-                    throw SceneError("-o", 0, "an image must end in .exr or .png: '" + o + "'");
                 scene.images.push_back(o);
             }
         }
-        if (scene.frames.size() > 1)
-            for (const auto &img : scene.images)
-                if (!zel::FramePattern(img).numbered())
-                    throw SceneError(options.scene, scene.output_line,
-                                     "every frame would overwrite '" + img + "': put %04d or #### in the name");
+        // The frames may come from the command line too.
+        for (const auto &img : scene.images) {
+            try {
+                check_image_name(img, scene.frames.size());
+            } catch (const std::invalid_argument &e) {
+                throw SceneError(options.scene, scene.output_line, e.what());
+            }
+        }
     } catch (const SceneError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;

@@ -2,22 +2,20 @@
  * over the signed incidence cosine so that shading never evaluates it. */
 #include <cmath>
 
+#include "framework/constants.h"
 #include "framework/stencils.h"
-#include "ocean/ocean_material.h"
-
-static const double PI = 3.141592653589793;
-static const double HALF_PI = 1.5707963267948966;
+#include "ocean/fresnel_table.h"
 
 float fresnel_reflectance(float theta, float g)
 {
-    const float s = (float)(std::sin(PI - theta) / g);
+    const float s = (float)(std::sin(ZEL_PI - theta) / g);
     if (s >= 1.0f)
         return 1.0f; /* total internal reflection */
     /* Beyond pi/2 both angles are measured from the downward normal; the
      * squared terms below do not change. */
-    const double theta_t = theta <= HALF_PI ? std::asin((double)s) : PI - std::asin((double)s);
+    const double theta_t = theta <= (ZEL_PI / 2) ? std::asin((double)s) : ZEL_PI - std::asin((double)s);
     double r;
-    if (std::fabs(PI - theta) < 0.001 || std::fabs((double)theta) < 0.001) {
+    if (std::fabs(ZEL_PI - theta) < 0.001 || std::fabs((double)theta) < 0.001) {
         r = ((1.0 - g) * (1.0 - g)) / ((1.0 + g) * (1.0 + g));
     } else {
         const double sm = std::sin(theta_t - theta), sp = std::sin(theta_t + theta);

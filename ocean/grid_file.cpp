@@ -4,18 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "cloud/big_endian.h"
+#include "framework/byte_order.h"
 #include "framework/host_interface.h"
-
-/* Byte sizes of the fixed parts; reals are doubles natively, floats in the
- * portable variant. */
-enum {
-    NATIVE_HEADER_BYTES = 76, /* after the magic */
-    PORTABLE_HEADER_BYTES = 48,
-    NATIVE_LAYER_HEADER_BYTES = 84,
-    PORTABLE_LAYER_HEADER_BYTES = 52,
-    MAX_HEADER_BYTES = NATIVE_LAYER_HEADER_BYTES
-};
 
 struct grid_reader {
     FILE *file;
@@ -48,46 +38,34 @@ static int read_exact(grid_reader *r, void *buffer, size_t bytes)
     return 1;
 }
 
-static uint32_t little_endian_u32(const unsigned char *b)
-{
-    return (uint32_t)b[0] | ((uint32_t)b[1] << 8) | ((uint32_t)b[2] << 16) | ((uint32_t)b[3] << 24);
-}
-
 static int32_t take_int(const grid_reader *r, const unsigned char **cursor)
 {
+    const uint32_t v = r->portable ? load_be32(*cursor) : load_le32(*cursor);
     int32_t value;
-    if (r->portable) {
-        uint32_t raw;
-        memcpy(&raw, *cursor, 4);
-        decode_be_int32(raw, &value);
-    } else {
-        const uint32_t v = little_endian_u32(*cursor);
-        memcpy(&value, &v, 4);
-    }
-    *cursor += 4;
+    memcpy(&value, &v, 4);
+    *cursor += GRID_INT_BYTES;
     return value;
 }
 
 static double take_real(const grid_reader *r, const unsigned char **cursor)
 {
     if (r->portable) {
-        uint32_t raw;
+        const uint32_t v = load_be32(*cursor);
         float value;
-        memcpy(&raw, *cursor, 4);
-        decode_be_float32(raw, &value);
-        *cursor += 4;
+        memcpy(&value, &v, 4);
+        *cursor += GRID_PORTABLE_REAL_BYTES;
         return value;
     }
-    const uint64_t v = (uint64_t)little_endian_u32(*cursor) | ((uint64_t)little_endian_u32(*cursor + 4) << 32);
+    const uint64_t v = load_le64(*cursor);
     double value;
     memcpy(&value, &v, 8);
-    *cursor += 8;
+    *cursor += GRID_NATIVE_REAL_BYTES;
     return value;
 }
 
 static int real_bytes(const grid_reader *r)
 {
-    return r->portable ? 4 : 8;
+    return r->portable ? GRID_PORTABLE_REAL_BYTES : GRID_NATIVE_REAL_BYTES;
 }
 
 /* A NaN or an infinity in any real would reach every height it touches. */
@@ -182,7 +160,7 @@ static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
         uint32_t w;
         memcpy(&w, bytes + 4 * i, 4);
         if (swap) {
-            w = (w >> 24) | ((w >> 8) & 0xFF00u) | ((w << 8) & 0xFF0000u) | (w << 24);
+            w = swap_u32(w);
             memcpy(bytes + 4 * i, &w, 4);
         }
         any |= (uint32_t)((w & 0x7F800000u) == 0x7F800000u);
@@ -193,15 +171,11 @@ static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
 static int read_samples(grid_reader *r, float *samples, int32_t nx, int32_t ny, const char *what)
 {
     const size_t count = (size_t)nx * (size_t)ny;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const int swap = r->portable;
-#else
-    const int swap = !r->portable;
-#endif
+    const int swap = r->portable != ZEL_HOST_BIG_ENDIAN;
     unsigned char *bytes = (unsigned char *)samples;
     for (size_t done = 0; done < count;) {
         const size_t n = count - done < (size_t)SLICE_SAMPLES ? count - done : (size_t)SLICE_SAMPLES;
-        if (!read_exact(r, bytes + 4 * done, n * 4))
+        if (!read_exact(r, bytes + 4 * done, n * GRID_SAMPLE_BYTES))
             return 0;
         if (slice_has_non_finite(bytes + 4 * done, n, swap)) {
             for (size_t i = done; i < done + n; ++i) {
@@ -228,15 +202,15 @@ static int check_count(const grid_reader *r, int32_t count, int limit, const cha
 
 static int read_walls(grid_reader *r, displacement_grid *grid)
 {
-    unsigned char bytes[4 * 8];
+    unsigned char bytes[GRID_NATIVE_WALL_BYTES];
     const unsigned char *cursor = bytes;
-    if (!read_exact(r, bytes, 4))
+    if (!read_exact(r, bytes, GRID_INT_BYTES))
         return 0;
     const int32_t count = take_int(r, &cursor);
     if (!check_count(r, count, GRID_MAX_WALLS, "walls"))
         return 0;
     for (int32_t j = 0; j < count; ++j) {
-        if (!read_exact(r, bytes, (size_t)(4 * real_bytes(r))))
+        if (!read_exact(r, bytes, (size_t)(GRID_WALL_REALS * real_bytes(r))))
             return 0;
         cursor = bytes;
         double v[4];
@@ -258,14 +232,14 @@ static int read_walls(grid_reader *r, displacement_grid *grid)
 
 static int read_layers(grid_reader *r, displacement_grid *grid)
 {
-    unsigned char bytes[MAX_HEADER_BYTES];
+    unsigned char bytes[GRID_NATIVE_LAYER_HEADER_BYTES];
     const unsigned char *cursor = bytes;
-    if (!read_exact(r, bytes, 4))
+    if (!read_exact(r, bytes, GRID_INT_BYTES))
         return 0;
     const int32_t count = take_int(r, &cursor);
     if (!check_count(r, count, GRID_MAX_LAYERS, "layers"))
         return 0;
-    const size_t header_bytes = r->portable ? PORTABLE_LAYER_HEADER_BYTES : NATIVE_LAYER_HEADER_BYTES;
+    const size_t header_bytes = r->portable ? GRID_PORTABLE_LAYER_HEADER_BYTES : GRID_NATIVE_LAYER_HEADER_BYTES;
     for (int32_t i = 0; i < count; ++i) {
         if (!read_exact(r, bytes, header_bytes))
             return 0;
@@ -327,9 +301,9 @@ static int header_usable(const grid_reader *r, const displacement_grid *grid)
 /* Everything after the magic, in either variant; closes the file. */
 static int read_grid_body(grid_reader *r, displacement_grid *grid)
 {
-    unsigned char bytes[NATIVE_HEADER_BYTES];
+    unsigned char bytes[GRID_NATIVE_HEADER_BYTES];
     const unsigned char *cursor = bytes;
-    const size_t header_bytes = r->portable ? PORTABLE_HEADER_BYTES : NATIVE_HEADER_BYTES;
+    const size_t header_bytes = r->portable ? GRID_PORTABLE_HEADER_BYTES : GRID_NATIVE_HEADER_BYTES;
     int ok = 0;
 
     grid->samples = nullptr;
@@ -378,18 +352,15 @@ int read_grid_file(displacement_grid *grid, const char *path)
         return 0;
     }
     grid_reader r = {file, path, 0, bytes_left(file)};
-    unsigned char magic[4];
-    if (!read_exact(&r, magic, 4)) {
+    unsigned char magic[GRID_INT_BYTES];
+    if (!read_exact(&r, magic, GRID_INT_BYTES)) {
         fclose(file);
         release_grid_arrays(grid);
         return 0;
     }
-    const uint32_t word = little_endian_u32(magic);
-    if (word == GRID_MAGIC_NATIVE)
+    if (load_le32(magic) == GRID_MAGIC_NATIVE)
         return read_grid_native(file, grid, path);
-    /* The same word byte-swapped: the big-endian reading of the file. */
-    const uint32_t swapped = (word >> 24) | ((word >> 8) & 0xFF00u) | ((word << 8) & 0xFF0000u) | (word << 24);
-    if (swapped != GRID_MAGIC_PORTABLE) {
+    if (load_be32(magic) != GRID_MAGIC_PORTABLE) {
         mi_error("file %s not of kt displacement format \n", path);
         fclose(file);
         release_grid_arrays(grid);

@@ -10,19 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-enum {
-    GRID_MAGIC_NATIVE = 4598,   /* little-endian */
-    GRID_MAGIC_PORTABLE = 4599, /* big-endian */
-    GRID_MAX_WALLS = 100,
-    GRID_MAX_LAYERS = 100
-};
-
-enum layer_mode_kind {
-    LAYER_ADD_GRID = 0,
-    LAYER_ADD_RADIAL = 1,
-    LAYER_MUL_GRID = 2,
-    LAYER_MUL_RADIAL = 3
-};
+#include "ocean/grid_layout.h"
 
 struct displacement_grid {
     int32_t nx, ny;

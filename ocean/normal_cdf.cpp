@@ -1,7 +1,7 @@
 /* The standard normal distribution, Phi(-4 + 0.01 i) for i = 0..800, as
  * 32-bit floats: constant data, so the glitter needs no set-up and no
  * integration while shading. */
-#include "ocean/sun_glitter.h"
+#include "ocean/normal_cdf.h"
 
 const float normal_cdf[NORMAL_CDF_COUNT] = {
     3.16712431e-05f, 3.30366493e-05f, 3.44576329e-05f, 3.59363148e-05f, 3.74748815e-05f, 3.90755959e-05f,

@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/constants.h"
 #include "framework/lifecycle.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "water/water_model.h"
 
-static const double PI = 3.141592653589793;
 /* Spectral constant of the slope variance; it cancels in the shares. */
 static const double SLOPE_SPECTRUM = 0.0032246527747511805;
 
@@ -40,7 +41,7 @@ static void slope_statistics(ocean_record *r)
     const double w = r->wind_speed;
     const double f_grid = 1.0 / (2.0 * (double)r->grid_spacing_m);
     /* 6.5727 = 0.67 g: the peak frequency of a wind sea. */
-    const double f_peak = w > 0.0 ? 6.572700000000001 / (w * w * 6.283185307179586) : 1e8;
+    const double f_peak = w > 0.0 ? 6.572700000000001 / (w * w * (2.0 * ZEL_PI)) : 1e8;
     const double f_max = (float)(1.0 / (double)r->min_wavelength);
     double s = SLOPE_SPECTRUM * std::log(f_max / f_peak);
     if (!(s > 0.0))
@@ -108,7 +109,7 @@ int ocean_setup(const ocean_params *params, ocean_record *r)
             double reflectance = 0.0;
             const double wavelength = band_wavelengths[k];
             water_reflectance(&r->water_type, &wavelength, &reflectance);
-            r->water_leaving[k] = reflectance / ((double)r->ior[k] * r->ior[k] * PI);
+            r->water_leaving[k] = reflectance / ((double)r->ior[k] * r->ior[k] * ZEL_PI);
         } else {
             r->water_leaving[k] = water_color[k] * 0.05;
         }

@@ -102,14 +102,6 @@ int ocean_setup(const ocean_params *params, ocean_record *record);
 /* The record the material reads, or null outside init..exit. */
 const ocean_record *ocean_shared_record(void);
 
-/* Unpolarised Fresnel reflectance; theta from the upward normal, g the
- * index of the far side relative to the near side. */
-float fresnel_reflectance(float theta, float g);
-void build_fresnel_table(ocean_record *record);
-/* Band reflectances for a signed cosine against the upward normal
- * (negative: arriving from the air); clamped to the table's ends. */
-void fresnel_lookup(double cosine, double out[3], const ocean_record *record);
-
 /* Mirrors `dir` in the plane normal to `up` unless it lies on the side
  * `side` (+1: the side up points to, -1: the other). 1 when unchanged. */
 int keep_on_side(miVector *dir, const miVector *up, int side);

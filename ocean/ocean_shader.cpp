@@ -2,6 +2,8 @@
  * Fresnel-weighted reflection and transmission, from above or below. */
 #include <cmath>
 
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/ocean_material.h"
 #include "ocean/rough_table.h"
 #include "ocean/sun_glitter.h"
@@ -125,9 +127,9 @@ ZEL_EXPORT miBoolean zel_ocean_shader(miColor *result, miState *state, ocean_par
             miColor c{0, 0, 0, 0};
             miScalar cosine = 1.0f;
             mi_trace_light(&c, &d, &cosine, state, tag);
-            lc[0] = 15.0f * c.r;
-            lc[1] = 15.0f * c.g;
-            lc[2] = 15.0f * c.b;
+            lc[0] = (float)ZEL_LIGHT_SCALE * c.r;
+            lc[1] = (float)ZEL_LIGHT_SCALE * c.g;
+            lc[2] = (float)ZEL_LIGHT_SCALE * c.b;
             /* The light query answers towards the light. */
             d.x = -d.x;
             d.y = -d.y;
@@ -138,9 +140,9 @@ ZEL_EXPORT miBoolean zel_ocean_shader(miColor *result, miState *state, ocean_par
             /* An unknown light leaves its colour at 0. */
             if (mi_light_info(tag, &origin, &d, &light_params) && light_params != nullptr) {
                 const float *colour = (const float *)light_params;
-                lc[0] = 15.0f * colour[0];
-                lc[1] = 15.0f * colour[1];
-                lc[2] = 15.0f * colour[2];
+                lc[0] = (float)ZEL_LIGHT_SCALE * colour[0];
+                lc[1] = (float)ZEL_LIGHT_SCALE * colour[1];
+                lc[2] = (float)ZEL_LIGHT_SCALE * colour[2];
             }
         }
         miVector lw;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "framework/stencils.h"
+#include "ocean/fresnel_table.h"
 
 static int table_index(int band, int ip, int it, int iv)
 {

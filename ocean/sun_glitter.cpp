@@ -6,8 +6,9 @@
 
 #include <cmath>
 
-static const double SQRT_2PI = 2.5066283;
-static const double PI = 3.141592653589793;
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
+#include "ocean/normal_cdf.h"
 
 /* The radicands below are 1 - y^2 of float unit vectors, which rounding
  * can push just below 0. */
@@ -54,7 +55,7 @@ int glitter_refracted_view(const miVector *D, float zx, float zz, double n, doub
 static double smith_lambda(double cot, double mean, double sigma)
 {
     const double z = (cot - mean) / sigma;
-    const double tail = sigma * std::exp(-0.5 * z * z) / SQRT_2PI - (cot - mean) * 0.5 * std::erfc(z / std::sqrt(2.0));
+    const double tail = sigma * std::exp(-0.5 * z * z) / ZEL_SQRT_2PI - (cot - mean) * 0.5 * std::erfc(z / std::sqrt(2.0));
     return tail > 0.0 ? tail / cot : 0.0;
 }
 
@@ -106,7 +107,7 @@ static void transmitted_glitter(float out[3], const miVector *D, const miVector 
             const double e = (dx * dx + dz * dz) / (2.0 * sigma * sigma);
             if (ih > 0.0 && oh < 0.0 && e < 700.0) {
                 const double h2 = hy * hy;
-                const double density = std::exp(-e) / (2.0 * PI * sigma * sigma) / (h2 * h2);
+                const double density = std::exp(-e) / (2.0 * ZEL_PI * sigma * sigma) / (h2 * h2);
                 /* i.h + n o.h = -len: the refraction Jacobian's denominator. */
                 r = ih * -oh * n * n * density * g / (mu_v * len * len);
             }
@@ -186,11 +187,11 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
             int i = 400 - (int)(-100.0 * x);
             i = i < 0 ? 0 : (i > NORMAL_CDF_COUNT - 1 ? NORMAL_CDF_COUNT - 1 : i);
             const double p = normal_cdf[i];
-            q = sigma * (sigma * tv * std::exp(-x * x / 2.0) + SQRT_2PI * (1.0 - p) * (1.0 + sp * tv));
+            q = sigma * (sigma * tv * std::exp(-x * x / 2.0) + ZEL_SQRT_2PI * (1.0 - p) * (1.0 + sp * tv));
         } else if (sigma * tv != 0.0) {
-            q = sigma * (sigma * tv * std::exp(-x * x / 2.0) + SQRT_2PI * (1.0 + sp * tv));
+            q = sigma * (sigma * tv * std::exp(-x * x / 2.0) + ZEL_SQRT_2PI * (1.0 + sp * tv));
         } else {
-            q = SQRT_2PI * sigma * (1.0 + sp * tv);
+            q = ZEL_SQRT_2PI * sigma * (1.0 + sp * tv);
         }
         const double g_along = std::exp(-dp * dp / (2.0 * sigma * sigma)) * (1.0 + zeta_p * tv) / q;
 
@@ -199,7 +200,7 @@ void sun_glitter(float out[3], const miVector *N, const miVector *D, const miVec
         double f[3];
         fresnel_lookup(-cos_omega, f, record);
 
-        const double h_across = std::exp(-dq * dq / (2.0 * sigma * sigma)) / (sigma * SQRT_2PI);
+        const double h_across = std::exp(-dq * dq / (2.0 * sigma * sigma)) / (sigma * ZEL_SQRT_2PI);
         const double cos_beta = 1.0 / std::sqrt(zeta_p * zeta_p + zeta_q * zeta_q + 1.0);
         const double g = cos_beta * cos_beta * cos_beta * cos_omega;
         double r = 0.0;

@@ -11,11 +11,6 @@
 
 #include "ocean/ocean_material.h"
 
-enum { NORMAL_CDF_COUNT = 801 };
-
-/* Standard normal distribution at -4 + 0.01 i. */
-extern const float normal_cdf[NORMAL_CDF_COUNT];
-
 /* The view ray D, arriving from the water, refracted into the air through a
  * patch of slopes (zx, zz) with refractive index n of the water: T is unit
  * length, on the air side. Returns 0 (T untouched) on total internal

@@ -12,6 +12,7 @@ packages=(
   libopenvdb-dev libboost-iostreams-dev
   libopenvdb-tools                      # vdb_tool, vdb_render: bench/fog_sphere.sh only
   slurm-wlm munge
+  clang-format-14                       # scripts/format-check.sh
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/byte_order.h"
+
 namespace zel::tools {
 
 // Every failure the tools report to the user: the text is the whole message. A ToolError is
@@ -53,39 +55,15 @@ Bytes read_file(const std::string &path, std::uint64_t max_bytes);
 // never a truncated one (a SIGINT or SIGTERM removes the temporary file too).
 void write_file(const std::string &path, const Bytes &bytes);
 
-// Little- and big-endian field encoding, independent of the host's order.
-inline void put_le32(Bytes &out, std::uint32_t v)
+// Appends a field in the given byte order (framework/byte_order.h reads them back).
+inline unsigned char *grow(Bytes &out, std::size_t n)
 {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    out.resize(out.size() + n);
+    return out.data() + out.size() - n;
 }
-inline void put_le64(Bytes &out, std::uint64_t v)
-{
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-inline void put_be32(Bytes &out, std::uint32_t v)
-{
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
-}
-inline void put_be16(Bytes &out, std::uint16_t v)
-{
-    out.push_back(static_cast<unsigned char>(v >> 8));
-    out.push_back(static_cast<unsigned char>(v));
-}
-inline std::uint32_t get_le32(const unsigned char *p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-inline std::uint64_t get_le64(const unsigned char *p)
-{
-    return std::uint64_t(get_le32(p)) | std::uint64_t(get_le32(p + 4)) << 32;
-}
-inline std::uint32_t get_be32(const unsigned char *p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-inline std::uint16_t get_be16(const unsigned char *p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
+inline void put_le32(Bytes &out, std::uint32_t v) { store_le32(grow(out, 4), v); }
+inline void put_le64(Bytes &out, std::uint64_t v) { store_le64(grow(out, 8), v); }
+inline void put_be32(Bytes &out, std::uint32_t v) { store_be32(grow(out, 4), v); }
+inline void put_be16(Bytes &out, std::uint16_t v) { store_be16(grow(out, 2), v); }
 
 } // namespace zel::tools

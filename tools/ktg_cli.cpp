@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "framework/constants.h"
 #include "tools/cli.h"
 #include "tools/cli_parse.h"
 #include "tools/ktg_format.h"
@@ -81,7 +82,7 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     // command would write other bits on another run.
     OceanSynth synth(a.sea, a.grid, FFTW_ESTIMATE);
     if (synth.loop_frames() && synth.loop_frequency_error() >= 0.1) {
-        const double peak_period = 2.0 * 3.14159265358979323846 / peak_frequency(a.sea);
+        const double peak_period = 2.0 * ZEL_PI / peak_frequency(a.sea);
         err << "zel-ktg: warning: a " << a.grid.loop_seconds << " s loop shifts the wave frequencies by "
             << std::lround(100 * synth.loop_frequency_error()) << "% and freezes "
             << std::lround(100 * synth.loop_frozen_variance()) << "% of the height variance; the peak period is "

@@ -42,14 +42,12 @@ private:
     Bytes out_;
 };
 
-constexpr bool host_is_big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
-
 __attribute__((target_clones("avx2", "default"))) void swap_bytes_in_place(float *values, std::size_t n)
 {
     for (std::size_t i = 0; i < n; ++i) {
         std::uint32_t bits;
         std::memcpy(&bits, values + i, 4);
-        bits = __builtin_bswap32(bits);
+        bits = swap_u32(bits);
         std::memcpy(values + i, &bits, 4);
     }
 }
@@ -68,19 +66,19 @@ public:
     }
     std::int32_t integer(const char *what)
     {
-        unsigned char p[4];
-        copy(p, 4, what);
-        return static_cast<std::int32_t>(portable_ ? get_be32(p) : get_le32(p));
+        unsigned char p[GRID_INT_BYTES];
+        copy(p, GRID_INT_BYTES, what);
+        return static_cast<std::int32_t>(portable_ ? load_be32(p) : load_le32(p));
     }
     double real(const char *what)
     {
-        unsigned char p[8];
+        unsigned char p[GRID_NATIVE_REAL_BYTES];
         if (portable_) {
-            copy(p, 4, what);
+            copy(p, GRID_PORTABLE_REAL_BYTES, what);
             return sample_at(p);
         }
-        copy(p, 8, what);
-        const std::uint64_t bits = get_le64(p);
+        copy(p, GRID_NATIVE_REAL_BYTES, what);
+        const std::uint64_t bits = load_le64(p);
         double v;
         std::memcpy(&v, &bits, 8);
         return v;
@@ -94,10 +92,10 @@ public:
             fail(std::string(what) + " has " + std::to_string(n) + " samples, more than the " +
                  std::to_string(ktg_max_samples) + " this tool handles");
         // Checked before allocating, so a lying header cannot make us reserve memory.
-        check_left(static_cast<std::size_t>(4 * n), what);
+        check_left(static_cast<std::size_t>(GRID_SAMPLE_BYTES * n), what);
         out.resize(static_cast<std::size_t>(n));
-        copy(out.data(), static_cast<std::size_t>(4 * n), what);
-        if (portable_ != host_is_big_endian) swap_bytes_in_place(out.data(), out.size());
+        copy(out.data(), static_cast<std::size_t>(GRID_SAMPLE_BYTES * n), what);
+        if (portable_ != bool(ZEL_HOST_BIG_ENDIAN)) swap_bytes_in_place(out.data(), out.size());
     }
     std::int32_t count(const char *what, int limit)
     {
@@ -127,7 +125,7 @@ private:
     }
     float sample_at(const unsigned char *p) const
     {
-        const std::uint32_t bits = portable_ ? get_be32(p) : get_le32(p);
+        const std::uint32_t bits = portable_ ? load_be32(p) : load_le32(p);
         float v;
         std::memcpy(&v, &bits, 4);
         return v;
@@ -142,10 +140,12 @@ private:
 
 KtgVariant variant_of(const unsigned char *first, std::size_t size, const std::string &name)
 {
-    if (size < 4) throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
-    if (std::int32_t(get_le32(first)) == ktg_native_magic) return KtgVariant::native;
-    if (std::int32_t(get_be32(first)) == ktg_portable_magic) return KtgVariant::portable;
-    throw ToolError(name + ": not a wave-height grid file (magic is neither native 4598 nor portable 4599)");
+    if (size < GRID_INT_BYTES)
+        throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
+    if (load_le32(first) == GRID_MAGIC_NATIVE) return KtgVariant::native;
+    if (load_be32(first) == GRID_MAGIC_PORTABLE) return KtgVariant::portable;
+    throw ToolError(name + ": not a wave-height grid file (magic is neither native " +
+                    std::to_string(GRID_MAGIC_NATIVE) + " nor portable " + std::to_string(GRID_MAGIC_PORTABLE) + ")");
 }
 
 void check_grid(std::int32_t nx, std::int32_t ny, std::size_t samples, const std::string &what)
@@ -177,14 +177,14 @@ KtgGrid parse_fields(Reader &r, KtgVariant variant)
     g.curvature = r.integer("curvature");
     g.radius = r.real("radius");
     r.samples(g.samples, g.nx, g.ny, "primary grid");
-    g.walls.resize(static_cast<std::size_t>(r.count("wall count", ktg_max_walls)));
+    g.walls.resize(static_cast<std::size_t>(r.count("wall count", GRID_MAX_WALLS)));
     for (KtgWall &w : g.walls) {
         w.px = r.real("wall px");
         w.py = r.real("wall py");
         w.dx = r.real("wall dx");
         w.dy = r.real("wall dy");
     }
-    g.layers.resize(static_cast<std::size_t>(r.count("layer count", ktg_max_layers)));
+    g.layers.resize(static_cast<std::size_t>(r.count("layer count", GRID_MAX_LAYERS)));
     for (KtgLayer &l : g.layers) {
         l.nx = r.integer("layer nx");
         l.ny = r.integer("layer ny");
@@ -206,17 +206,30 @@ KtgGrid parse_fields(Reader &r, KtgVariant variant)
 
 } // namespace
 
+std::size_t ktg_encoded_bytes(const KtgGrid &g, KtgVariant variant)
+{
+    const bool native = variant == KtgVariant::native;
+    std::size_t bytes = GRID_INT_BYTES + (native ? GRID_NATIVE_HEADER_BYTES : GRID_PORTABLE_HEADER_BYTES) +
+                        GRID_SAMPLE_BYTES * g.samples.size();
+    bytes += GRID_INT_BYTES + g.walls.size() * (native ? GRID_NATIVE_WALL_BYTES : GRID_PORTABLE_WALL_BYTES);
+    bytes += GRID_INT_BYTES;
+    for (const KtgLayer &l : g.layers)
+        bytes += (native ? GRID_NATIVE_LAYER_HEADER_BYTES : GRID_PORTABLE_LAYER_HEADER_BYTES) +
+                 GRID_SAMPLE_BYTES * l.samples.size();
+    return bytes;
+}
+
 const char *variant_name(KtgVariant v) { return v == KtgVariant::native ? "native" : "portable"; }
 
 Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
 {
     check_grid(g.nx, g.ny, g.samples.size(), "primary grid");
-    if (g.walls.size() > std::size_t(ktg_max_walls)) throw ToolError("more than 100 walls");
-    if (g.layers.size() > std::size_t(ktg_max_layers)) throw ToolError("more than 100 layers");
-    std::size_t samples = g.samples.size();
-    for (const KtgLayer &l : g.layers) samples += l.samples.size();
-    Writer w(variant, 100 + 4 * samples + 32 * g.walls.size() + 84 * g.layers.size());
-    w.integer(variant == KtgVariant::native ? ktg_native_magic : ktg_portable_magic);
+    if (g.walls.size() > std::size_t(GRID_MAX_WALLS))
+        throw ToolError("more than " + std::to_string(GRID_MAX_WALLS) + " walls");
+    if (g.layers.size() > std::size_t(GRID_MAX_LAYERS))
+        throw ToolError("more than " + std::to_string(GRID_MAX_LAYERS) + " layers");
+    Writer w(variant, ktg_encoded_bytes(g, variant));
+    w.integer(variant == KtgVariant::native ? GRID_MAGIC_NATIVE : GRID_MAGIC_PORTABLE);
     w.integer(g.nx);
     w.integer(g.ny);
     w.real(g.cell_x, "cell_x");

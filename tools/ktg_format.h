@@ -1,25 +1,20 @@
 // Wave-height grid files in their two variants: native (little-endian, 8-byte
-// reals) and portable (big-endian, 4-byte reals).
+// reals) and portable (big-endian, 4-byte reals); ocean/grid_layout.h has the layout.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "ocean/grid_layout.h"
 #include "tools/file_io.h"
 
 namespace zel::tools {
 
 enum class KtgVariant { native, portable };
 
-constexpr std::int32_t ktg_native_magic = 4598;
-constexpr std::int32_t ktg_portable_magic = 4599;
-constexpr int ktg_max_walls = 100;
-constexpr int ktg_max_layers = 100;
 // A single grid larger than this (1 GiB of samples) is refused.
 constexpr std::uint64_t ktg_max_samples = std::uint64_t(1) << 28;
-
-enum KtgLayerMode : std::int32_t { layer_add_grid = 0, layer_add_radial = 1, layer_mul_grid = 2, layer_mul_radial = 3 };
 
 struct KtgWall {
     double px = 0, py = 0, dx = 1, dy = 0; // a point on the line and its unit direction, grid units
@@ -28,7 +23,7 @@ struct KtgWall {
 struct KtgLayer {
     std::int32_t nx = 1, ny = 1;
     double cell_x = 1, cell_y = 1, inv_cell_x = 1, inv_cell_y = 1;
-    std::int32_t wrap = 0, mode = layer_add_grid, rotate = 0;
+    std::int32_t wrap = 0, mode = LAYER_ADD_GRID, rotate = 0;
     double cos_angle = 1, sin_angle = 0, offset_x = 0, offset_y = 0;
     std::vector<float> samples; // row by row: (ix, iy) is iy*nx + ix
 };
@@ -50,6 +45,8 @@ struct KtgGrid {
 // Throws ToolError when the grid cannot be stored: bad sizes, too many walls or
 // layers, or (portable) a real beyond single precision.
 Bytes encode_ktg(const KtgGrid &grid, KtgVariant variant);
+// The size of that file, from the layout alone.
+std::size_t ktg_encoded_bytes(const KtgGrid &grid, KtgVariant variant);
 // Throws ToolError naming `name` for a wrong magic, truncated input, or counts
 // outside the format (negative, zero sizes, more than 100 walls or layers).
 KtgGrid parse_ktg(const unsigned char *data, std::size_t size, const std::string &name);

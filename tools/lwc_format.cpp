@@ -65,9 +65,9 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
         throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, shorter than the " +
                         std::to_string(lwc_header_bytes) + "-byte header");
     LwcFile file;
-    file.nx = static_cast<std::int32_t>(get_be32(data));
-    file.ny = static_cast<std::int32_t>(get_be32(data + 4));
-    file.nz = static_cast<std::int32_t>(get_be32(data + 8));
+    file.nx = static_cast<std::int32_t>(load_be32(data));
+    file.ny = static_cast<std::int32_t>(load_be32(data + 4));
+    file.nz = static_cast<std::int32_t>(load_be32(data + 8));
     if (file.nx < 1 || file.ny < 1 || file.nz < 1)
         throw ToolError(name + ": sample counts " + std::to_string(file.nx) + " x " + std::to_string(file.ny) + " x " +
                         std::to_string(file.nz) + " are not all positive");
@@ -79,9 +79,9 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
     if (size < needed)
         throw ToolError(name + ": truncated: header declares " + std::to_string(samples) + " samples (" +
                         std::to_string(needed) + " bytes) but the file has " + std::to_string(size) + " bytes");
-    std::uint32_t bits = get_be32(data + 12);
+    std::uint32_t bits = load_be32(data + 12);
     std::memcpy(&file.lwc_min, &bits, 4);
-    bits = get_be32(data + 16);
+    bits = load_be32(data + 16);
     std::memcpy(&file.lwc_max, &bits, 4);
     // A range that is not finite decodes every sample to NaN or infinity.
     for (const auto &[field, value] : {std::pair{"lwc_min", file.lwc_min}, std::pair{"lwc_max", file.lwc_max}})
@@ -91,7 +91,7 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
     file.codes.resize(static_cast<std::size_t>(samples));
     const unsigned char *p = data + lwc_header_bytes;
     for (auto &c : file.codes) {
-        c = static_cast<std::int16_t>(get_be16(p));
+        c = static_cast<std::int16_t>(load_be16(p));
         p += 2;
     }
     file.trailing_bytes = size - needed;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "framework/constants.h"
+
 namespace zel::tools {
 
 namespace {
 
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = ZEL_PI;
 constexpr double phillips_alpha = 0.0081;
 constexpr double pm_beta = 0.74;
 constexpr double jonswap_gamma = 3.3;

@@ -2,13 +2,14 @@
 
 #include <cmath>
 
+#include "framework/constants.h"
 #include "tools/file_io.h"
 
 namespace zel::tools {
 
 namespace {
 
-constexpr double two_pi = 6.283185307179586476925;
+constexpr double two_pi = 2.0 * ZEL_PI;
 
 std::uint64_t mix(std::uint64_t z)
 {

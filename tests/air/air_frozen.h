@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "framework/constants.h"
 #include "air/air_shader.h"
 #include "air/phase_functions.h"
 
@@ -15,8 +16,6 @@ namespace frozen_air {
 static const double sun_radiance_factor = 14792.899408284024;
 /* (6.76e-5 sr) / (2 pi): one minus the cosine of the sun's angular radius. */
 static const double sun_cosine_step = 1.0758874153012126e-05;
-/* The light's colour is an irradiance; scattering wants it scaled up. */
-static const double light_scale = 15.0;
 
 static bool both_species(const air_instance *record)
 {
@@ -485,7 +484,7 @@ inline miBoolean shade(miColor *result, miState *state, const air_params *params
         miVector wl;
         mi_vector_to_world(state, &wl, &ldir);
         const air_vector L = normalised(wl);
-        const double E[3] = {light_scale * colour[0], light_scale * colour[1], light_scale * colour[2]};
+        const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
         double c[3];
         light_colour(record, &seg, &o, &d, &L, E, c);
         for (int i = 0; i < 3; ++i)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/constants.h"
 #include "air/air_shader.h"
 #include "air/air_reference.h"
 #include "air/phase_functions.h"
@@ -337,7 +338,7 @@ TEST(AirIntegrals, ColourAppliesCoefficientsPhasesAndTheBow)
     for (bool with_aerosol : {false, true}) {
         air_instance r = make_record(with_aerosol);
         bow_setup(42.0, 3.0, 10.0, r.bow_amplitude, r.bow_centre, r.bow_width);
-        const double theta = 42.0 * 3.14159265358979323846 / 180.0;
+        const double theta = 42.0 * ZEL_PI / 180.0;
         // Rotate the anti-light direction (= L) by theta about an axis normal to it.
         const air_vector axis = unit(L.y, -L.x, 0);
         const air_vector cross = {axis.y * L.z - axis.z * L.y, axis.z * L.x - axis.x * L.z,
@@ -406,7 +407,7 @@ air_instance with_molecules(const miColor &colour, double aerosol_height)
 
 air_vector sun_at(double degrees, double azimuth)
 {
-    const double e = degrees * 3.14159265358979323846 / 180.0;
+    const double e = degrees * ZEL_PI / 180.0;
     return unit(std::cos(e) * std::cos(azimuth), -std::sin(e), std::cos(e) * std::sin(azimuth));
 }
 

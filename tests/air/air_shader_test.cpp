@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/constants.h"
 #include "air/air_reference.h"
 #include "air/air_shader.h"
 #include "air/phase_functions.h"
@@ -15,7 +16,7 @@
 
 namespace {
 
-const double pi = 3.14159265358979323846;
+const double pi = ZEL_PI;
 const double sun_radiance = 14792.899408284024;  // a light's colour spread over the sun's solid angle
 
 miVector v3(double x, double y, double z) { return miVector{(float)x, (float)y, (float)z}; }
@@ -198,7 +199,7 @@ TEST_F(AirShader, EyeRaysMatchTheModel)
         if (d.y < 0.0 && (S <= 0.0 || S > c.height / -d.y))
             S = c.height / -d.y;
         const double mu = -(d.x * L.x + d.y * L.y + d.z * L.z);
-        const double E[3] = {15.0 * sun_colour.r, 15.0 * sun_colour.g, 15.0 * sun_colour.b};
+        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g, ZEL_LIGHT_SCALE * sun_colour.b};
         const airref::Layer mol = {8000.0, {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}};
         const airref::Layer haze = {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}};
         double T[3], expected[3];
@@ -652,7 +653,7 @@ TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
         if (d.y < 0.0 && (S <= 0.0 || S > c.height / -d.y))
             S = c.height / -d.y;
         const double mu = -(d.x * L.x + d.y * L.y + d.z * L.z);
-        const double E[3] = {15.0 * sun_colour.r, 15.0 * sun_colour.g, 15.0 * sun_colour.b};
+        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g, ZEL_LIGHT_SCALE * sun_colour.b};
         const airref::Layer layers[2] = {
             {8000.0, {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}},
             {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}}};
@@ -838,7 +839,7 @@ TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
                 double I[3] = {0, 0, 0}, Z[3] = {0, 0, 0}, T[3];
                 for (int l = 0; l < 3; ++l) {
                     const air_vector L = unit(travels[l]);
-                    const double E[3] = {15.0 * colours[l].r, 15.0 * colours[l].g, 15.0 * colours[l].b};
+                    const double E[3] = {ZEL_LIGHT_SCALE * colours[l].r, ZEL_LIGHT_SCALE * colours[l].g, ZEL_LIGHT_SCALE * colours[l].b};
                     air_integrals in;
                     inscatter_integrals(&rec, &L, E, &o, &d, S, &in);
                     double c[3];

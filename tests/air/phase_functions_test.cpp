@@ -5,11 +5,12 @@
 #include <cmath>
 #include <functional>
 
+#include "framework/constants.h"
 #include "air/phase_functions.h"
 
 namespace {
 
-const double pi = 3.14159265358979323846;
+const double pi = ZEL_PI;
 // 1/(4 pi) as the library carries it, to single precision.
 const double inv_4pi = 0.07957746910384868;
 

@@ -296,9 +296,10 @@ TEST_F(CloudShader, ClosedFormPathScattersEachLightByItsPhase)
 
 TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
 {
-    // Physical mode over a uniform segment: L = K (A + 15 sum_l col_l
-    // sum_o b^o phase_o(mu_l)), the lobes' asymmetries scaled by c^o; no
-    // shadowing on this path, so a plays no part.
+    // Physical mode over a uniform segment of optical length x = sigma d,
+    // unshadowed: bg e^-x + K (A (1 - e^-x) + 15 sum_l col_l sum_o (b K)^o
+    // phase_o(mu_l) q_o), q_o = integral_0^x e^(-s_o y) (1 - e^-y)^o dy
+    // (by Simpson's rule here), the lobes' asymmetries scaled by c^o.
     miTag lights[] = {0, 21, 22};
     const miVector travel[2] = {{0.3f, -1.0f, 0.2f}, {-1.0f, 0.1f, 0.0f}};
     const double colour[2][3] = {{1.0, 0.8, 0.6}, {0.2, 0.4, 0.9}};
@@ -332,21 +333,31 @@ TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
         const double g = asymmetry_from_peaking(0.2);
         const double sigma[3] = {0.5, 1.0, 0.25}, K[3] = {0.5, 0.8, 1.0}, A[3] = {0.3, 0.2, 0.1};
         const double bg[3] = {0.1, 0.2, 0.3};
-        double L[3] = {A[0], A[1], A[2]};
-        for (int l = 0; l < 2; ++l) {
-            miVector towards = unit(testhost::world_vector_to_internal(travel[l]));
-            const double mu = -dot(towards, state->dir);
-            double sum = 0, bo = 1, co = 1;
-            for (int o = 0; o < std::max(1, c.octaves); ++o, bo *= b, co *= cc)
-                sum += bo * ((1 - c.w2) * henyey_greenstein(co * g, mu) + c.w2 * henyey_greenstein(co * c.g2, mu));
-            for (int k = 0; k < 3; ++k)
-                L[k] += 15 * sum * colour[l][k];
-        }
+        const double mean_g = (1 - c.w2) * g + c.w2 * c.g2;
+        const int octaves = std::max(1, c.octaves);
         const double out[3] = {got.r, got.g, got.b};
         for (int k = 0; k < 3; ++k) {
-            const double t = std::exp(-sigma[k] * 1.5);
-            EXPECT_NEAR(out[k], bg[k] * t + (1 - t) * K[k] * L[k], 1e-5 * K[k] * L[k])
-                << c.octaves << " octaves, channel " << k;
+            const double x = sigma[k] * 1.5, t = std::exp(-x);
+            double L = A[k] * (1 - t);
+            for (int l = 0; l < 2; ++l) {
+                miVector towards = unit(testhost::world_vector_to_internal(travel[l]));
+                const double mu = -dot(towards, state->dir);
+                double sum = 0, bo = 1, co = 1, ao = 1;
+                for (int o = 0; o < octaves; ++o, bo *= b * K[k], co *= cc, ao *= 0.5) {
+                    const double s = o == 0 ? 1.0 : std::sqrt(ao * ao + 1.5 * (1 - K[k]) * (1 - K[k] * mean_g));
+                    const int n = 200;
+                    double q = 0;
+                    for (int i = 0; i <= n; ++i) {
+                        const double y = x * i / n, f = std::exp(-s * y) * std::pow(1 - std::exp(-y), o);
+                        q += f * (i == 0 || i == n ? 1 : i % 2 ? 4 : 2);
+                    }
+                    q *= x / (3 * n);
+                    sum += bo * q *
+                           ((1 - c.w2) * henyey_greenstein(co * g, mu) + c.w2 * henyey_greenstein(co * c.g2, mu));
+                }
+                L += 15 * sum * colour[l][k];
+            }
+            EXPECT_NEAR(out[k], bg[k] * t + K[k] * L, 1e-5 * K[k] * L) << c.octaves << " octaves, channel " << k;
         }
     }
 }

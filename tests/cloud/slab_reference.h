@@ -158,6 +158,29 @@ inline double single_scattering(const Slab &slab, const Vec &out)
     return f / mv * std::exp(-slab.depth / ms) * tail;
 }
 
+// Gauss-Legendre nodes and weights on [0, 1], by Newton's method.
+inline void gauss_legendre01(int nodes, std::vector<double> &x, std::vector<double> &wt)
+{
+    x.clear(), wt.clear();
+    for (int i = 0; i < nodes; ++i) {
+        double r = std::cos(kPi * (i + 0.75) / (nodes + 0.5)), dp = 0;
+        for (int it = 0; it < 100; ++it) {
+            double p0 = 1, p1 = r;
+            for (int k = 2; k <= nodes; ++k) {
+                const double p2 = ((2 * k - 1) * r * p1 - (k - 1) * p0) / k;
+                p0 = p1, p1 = p2;
+            }
+            dp = nodes * (r * p1 - p0) / (r * r - 1);
+            const double step = p1 / dp;
+            r -= step;
+            if (std::fabs(step) < 1e-15)
+                break;
+        }
+        x.push_back(0.5 * (1 + r));
+        wt.push_back(1.0 / ((1 - r * r) * dp * dp));  // 2 / ((1 - r^2) p'^2), halved for [0, 1]
+    }
+}
+
 // Chandrasekhar's H function for isotropic scattering of albedo w, solved
 // on Gauss-Legendre nodes by iterating 1/H(mu) = sqrt(1 - w) +
 // (w / 2) int_0^1 mu' H(mu') / (mu + mu') dmu'.
@@ -166,24 +189,7 @@ struct HFunction {
     std::vector<double> x, wt, h;
     explicit HFunction(double albedo, int nodes = 64) : w(albedo)
     {
-        // Legendre nodes on [-1, 1] by Newton's method, mapped to [0, 1].
-        for (int i = 0; i < nodes; ++i) {
-            double r = std::cos(kPi * (i + 0.75) / (nodes + 0.5)), dp = 0;
-            for (int it = 0; it < 100; ++it) {
-                double p0 = 1, p1 = r;
-                for (int k = 2; k <= nodes; ++k) {
-                    const double p2 = ((2 * k - 1) * r * p1 - (k - 1) * p0) / k;
-                    p0 = p1, p1 = p2;
-                }
-                dp = nodes * (r * p1 - p0) / (r * r - 1);
-                const double step = p1 / dp;
-                r -= step;
-                if (std::fabs(step) < 1e-15)
-                    break;
-            }
-            x.push_back(0.5 * (1 + r));
-            wt.push_back(1.0 / ((1 - r * r) * dp * dp));  // 2 / ((1 - r^2) p'^2), halved for [0, 1]
-        }
+        gauss_legendre01(nodes, x, wt);
         h.assign(nodes, 1.0);
         for (int it = 0; it < 20000; ++it) {
             double change = 0;
@@ -221,9 +227,13 @@ inline double semi_infinite_isotropic(double albedo, double mu_sun, double mu_ou
     return sun / (4 * kPi) * albedo * mu_sun / (mu_sun + mu_out) * H(mu_out) * H(mu_sun);
 }
 
-// The octave sum: sum over i < octaves of b^i times single scattering with
-// extinction a^i on the path to the sun and the lobes' asymmetries times
-// c^i; the view path keeps the full extinction.
+// The octave sum: sum over i < octaves of (b albedo)^i times single
+// scattering with the lobes' asymmetries times c^i and the extinction on
+// the broken path, sun to point to viewer, times s_i (s_0 = 1, s_i =
+// sqrt(a^2i + 1.5 (1 - albedo)(1 - albedo g)), g the mean cosine), each
+// point weighted by (1 - T)^i with T = e^-(optical path). In closed form:
+// (1 - T)^i expanded by the binomial theorem leaves integrals of
+// exponentials along the view.
 struct Octaves {
     int count = 1;
     double a = 1, b = 1, c = 1;
@@ -232,20 +242,31 @@ struct Octaves {
 inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
 {
     const double ms = slab.to_sun.z, mv = std::fabs(out.z), mu = -dot(slab.to_sun, out);
+    const double g = slab.phase.w > 0 ? (1 - slab.phase.w) * slab.phase.g1 + slab.phase.w * slab.phase.g2
+                                      : slab.phase.g1;
+    const double al = slab.albedo, kappa2 = 1.5 * (1 - al) * (1 - al * g), depth = slab.depth;
     double total = 0, ai = 1, bi = 1, ci = 1;
-    for (int i = 0; i < o.count; ++i, ai *= o.a, bi *= o.b, ci *= o.c) {
+    for (int i = 0; i < o.count; ++i, ai *= o.a, bi *= o.b * al, ci *= o.c) {
         Phase p = slab.phase;
         p.g1 *= ci;
         p.g2 *= ci;
-        const double f = bi * slab.albedo * p(mu) * slab.sun / mv;
-        if (out.z > 0) {
-            const double k = 1 / mv + ai / ms;
-            total += f * (1 - std::exp(-k * slab.depth)) / k;
-        } else {
-            const double k = 1 / mv - ai / ms;
-            const double tail = std::fabs(k) < 1e-12 ? slab.depth : (1 - std::exp(-k * slab.depth)) / k;
-            total += f * std::exp(-ai * slab.depth / ms) * tail;
+        const double s = i == 0 ? 1.0 : std::sqrt(ai * ai + kappa2);
+        double sum = 0, binomial = 1;
+        for (int j = 0; j <= i; ++j, binomial = binomial * (i - j + 1) / j) {
+            // Along the view, z from the face the viewer sees: the
+            // exponent is P + Q z; the integral over the slab is
+            // (e^-P - e^-(P + Q depth)) / Q.
+            const double r = s + j;
+            double P, Q;
+            if (out.z > 0)
+                P = 0, Q = r / ms + r / mv;
+            else
+                P = r * depth / ms, Q = r / mv - r / ms;
+            const double term = std::fabs(Q * depth) < 1e-12 ? std::exp(-P) * depth
+                                                             : (std::exp(-P) - std::exp(-(P + Q * depth))) / Q;
+            sum += (j & 1 ? -binomial : binomial) * term;
         }
+        total += bi * al * p(mu) * slab.sun / mv * sum;
     }
     return total;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <regex>
 
+#include "framework/constants.h"
 #include "demo_fixture.h"
 
 namespace {
@@ -84,7 +85,7 @@ struct PictureCase {
 
 void PrintTo(const PictureCase &c, std::ostream *os) { *os << c.name; }
 
-const double kDeg = M_PI / 180;
+const double kDeg = ZEL_PI / 180;
 
 // The sun of the horizon scene, 2 degrees high, straight ahead (-z).
 const double kSunsetEl = 2 * kDeg;
@@ -133,7 +134,7 @@ std::vector<PictureCase> cases()
                      return set_key(white_light(s), "[shader.field]", "color", "[0.18, 0.18, 0.18]");
                  },
                  [](const demo::Image &img, const demo::Image &) {
-                     const double expected = 0.18 * 15 * std::sin(65 * kDeg) / M_PI;
+                     const double expected = 0.18 * ZEL_LIGHT_SCALE * std::sin(65 * kDeg) / ZEL_PI;
                      const double y = luminance(img.mean(0, 0, 32, 32));
                      return std::vector<Measure>{{"ground / (albedo 15 sin65 / pi)", y / expected, 0.5, 2.0}};
                  }});

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/constants.h"
 #include "demo_fixture.h"
 
 namespace {
@@ -46,7 +47,7 @@ protected:
         const double fy = std::sin(pitch), fz = -std::cos(pitch);
         const double uy = std::cos(pitch), uz = std::sin(pitch);
         const double depth = dy * fy + dz * fz;
-        const double t = std::tan(22.5 * M_PI / 180.0);
+        const double t = std::tan(22.5 * ZEL_PI / 180.0);
         *px = (dx / depth / (t * W / H) + 1) * 0.5 * W;
         *py = (1 - (dy * uy + dz * uz) / depth / t) * 0.5 * H;
     }

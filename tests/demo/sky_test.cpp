@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "framework/constants.h"
 #include "demo_fixture.h"
 
 namespace {
@@ -21,7 +22,7 @@ void project(double dx, double dy, double dz, double pitch_target_y, double *px,
     const double ux = 0, uy = std::cos(pitch), uz = std::sin(pitch);
     const double rx = 1, ry = 0, rz = 0;
     const double depth = dx * fx + dy * fy + dz * fz;
-    const double t = std::tan(60.0 * M_PI / 360.0);
+    const double t = std::tan(60.0 * ZEL_PI / 360.0);
     const double sx = (dx * rx + dy * ry + dz * rz) / depth / (t * W / H);
     const double sy = (dx * ux + dy * uy + dz * uz) / depth / t;
     *px = (sx + 1) * 0.5 * W;
@@ -43,9 +44,9 @@ TEST(SkyScenes, ClearSkyIsBlueAtNoonAndWarmerWithALowSun)
 
     // Everything above 10 degrees over the horizon.
     double hx, hy;
-    project(0, std::sin(10 * M_PI / 180), -std::cos(10 * M_PI / 180), 5.0, &hx, &hy);
+    project(0, std::sin(10 * ZEL_PI / 180), -std::cos(10 * ZEL_PI / 180), 5.0, &hx, &hy);
     const int noon_rows = (int)hy;
-    project(0, std::sin(10 * M_PI / 180), -std::cos(10 * M_PI / 180), 3.4, &hx, &hy);
+    project(0, std::sin(10 * ZEL_PI / 180), -std::cos(10 * ZEL_PI / 180), 3.4, &hx, &hy);
     const int low_rows = (int)hy;
     ASSERT_GT(noon_rows, H / 4);
     ASSERT_GT(low_rows, H / 4);
@@ -74,7 +75,7 @@ TEST(SkyScenes, SunDiscHasTheSunsSizeAndIsClampedToSunMax)
     } cases[] = {{"sky-low", 10}, {"sky-horizon", 2}};
     const double sun_max = 20;  // as the scenes set it
     for (const auto &c : cases) {
-        const double e = c.elevation * M_PI / 180;
+        const double e = c.elevation * ZEL_PI / 180;
         const demo::Image img = ws.render(c.scene, "--res 96x96 --spp 1", std::string(c.scene) + ".exr", true, [&](std::string s) {
             const std::size_t cam = s.find("[camera]\n"), end = s.find("\n[", cam + 1);
             char camera[256];

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "framework/constants.h"
 #include "host/colour_space.h"
 #include "host/display_view.h"
 #include "host/images.h"
@@ -346,7 +347,7 @@ namespace {
 // Looks down on a grey diffuse plane lit by one sun; no air.
 std::string diffuse_scene(double elevation_deg, double albedo, const std::string &output)
 {
-    const double e = elevation_deg * M_PI / 180;
+    const double e = elevation_deg * ZEL_PI / 180;
     return "[options]\nresolution = [4, 4]\nlibrary = \"@LIBRARY@\"\ndeclarations = \"@MI@\"\n"
            "[camera]\nposition = [0, 5, 0.001]\ntarget = [0, 0, 0]\nfov = 10\n"
            "[light.sun]\ndirection = [0, " + std::to_string(-std::sin(e)) + ", " + std::to_string(-std::cos(e)) +
@@ -367,7 +368,7 @@ TEST(BuiltinDiffuse, ReflectsAlbedoOverPiOfFifteenTimesTheLight)
     for (const auto &c : cases) {
         const Rendered r = render(write_scene("diffuse.toml", diffuse_scene(c.elevation, c.albedo, "")));
         ASSERT_EQ(r.frames.size(), 1u);
-        const double expected = c.albedo * 15 * std::sin(c.elevation * M_PI / 180) / M_PI;
+        const double expected = c.albedo * ZEL_LIGHT_SCALE * std::sin(c.elevation * ZEL_PI / 180) / ZEL_PI;
         for (const miColor &p : r.frames[0].pixels) {
             EXPECT_NEAR(p.r, expected, 1e-5 * expected) << c.elevation;
             EXPECT_NEAR(p.b, expected, 1e-5 * expected) << c.elevation;
@@ -378,7 +379,7 @@ TEST(BuiltinDiffuse, ReflectsAlbedoOverPiOfFifteenTimesTheLight)
 TEST(OutputSettings, SceneAndCommandLineChooseColourViewAndExposure)
 {
     // Grey 0.18 x 15 sin(30) / pi = 0.43 bands of radiance on every pixel.
-    const double radiance = 0.18 * 15 * 0.5 / M_PI;
+    const double radiance = 0.18 * ZEL_LIGHT_SCALE * 0.5 / ZEL_PI;
     struct Case {
         const char *output;
         std::vector<std::string> extra;

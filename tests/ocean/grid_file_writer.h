@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "ocean/grid_layout.h"
+
 namespace gridfile {
 
 enum class Variant { native, portable };
@@ -36,9 +38,6 @@ struct Content {
     std::optional<std::int32_t> wall_count;   // written instead of walls.size()
     std::optional<std::int32_t> layer_count;  // written instead of layers.size()
 };
-
-constexpr std::int32_t native_magic = 4598;
-constexpr std::int32_t portable_magic = 4599;
 
 class Writer {
 public:
@@ -84,7 +83,7 @@ private:
 inline std::vector<unsigned char> encode(const Content &c, Variant v)
 {
     Writer w(v);
-    w.integer(v == Variant::native ? native_magic : portable_magic);
+    w.integer(v == Variant::native ? GRID_MAGIC_NATIVE : GRID_MAGIC_PORTABLE);
     w.integer(c.nx);
     w.integer(c.ny);
     for (double r : {c.cell_x, c.cell_y, c.inv_cell_x, c.inv_cell_y, c.offset_x, c.offset_y})

@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
+#include "ocean/normal_cdf.h"
 #include "ocean/sun_glitter.h"
 #include "ocean_material_fixture.h"
 
@@ -20,7 +23,7 @@ miVector unit(double x, double y, double z)
 // Direction of travel of a light at this elevation and azimuth (degrees).
 miVector sunlight(double elevation, double azimuth)
 {
-    const double e = elevation * M_PI / 180, a = azimuth * M_PI / 180;
+    const double e = elevation * ZEL_PI / 180, a = azimuth * ZEL_PI / 180;
     return unit(-std::cos(e) * std::cos(a), -std::sin(e), -std::cos(e) * std::sin(a));
 }
 
@@ -78,7 +81,7 @@ TEST_F(Glitter, MirrorPeakOnALevelPatch)
 {
     auto r = setup_record(sea_params());
     const double sigma = r->sigma_subgrid, n = 1.333;
-    const double h_peak = 1 / (sigma * std::sqrt(2 * M_PI));
+    const double h_peak = 1 / (sigma * std::sqrt(2 * ZEL_PI));
     for (double elevation : {10.0, 30.0, 60.0, 85.0}) {
         for (double azimuth : {0.0, 75.0, 200.0}) {
             const miVector l = sunlight(elevation, azimuth);
@@ -87,7 +90,7 @@ TEST_F(Glitter, MirrorPeakOnALevelPatch)
             // Share of the patch the viewer sees, for a level mean slope.
             const double x = -1 / (tv * sigma);
             const double q = sigma * (sigma * tv * std::exp(-x * x / 2) +
-                                      std::sqrt(2 * M_PI) * (x > -4 ? 1 - phi(x) : 1.0));
+                                      std::sqrt(2 * ZEL_PI) * (x > -4 ? 1 - phi(x) : 1.0));
             const double expected = fresnel_from_air(mu_s, n) * h_peak * (1 / q) / (4 * mu_s);
             float out[3];
             sun_glitter(out, &UP, &d, &l, 1, r.get());
@@ -133,7 +136,7 @@ TEST_F(Glitter, FromBelow)
     // Looking up along the refracted sunbeam: the light comes through,
     // weighted by the transmittance rather than the reflectance.
     const miVector l = sunlight(50, 180);
-    const double sin_air = std::cos(50 * M_PI / 180), sin_water = sin_air / 1.333;
+    const double sin_air = std::cos(50 * ZEL_PI / 180), sin_water = sin_air / 1.333;
     const miVector view = unit(-sin_water, std::sqrt(1 - sin_water * sin_water), 0);
     sun_glitter(out, &down, &view, &l, -1, r.get());
     float from_above[3];
@@ -168,7 +171,7 @@ TEST_F(Glitter, RefractedViewFromBelowObeysSnell)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const double e = c.elevation * M_PI / 180, a = c.azimuth * M_PI / 180;
+        const double e = c.elevation * ZEL_PI / 180, a = c.azimuth * ZEL_PI / 180;
         const miVector d = unit(std::cos(e) * std::cos(a), std::sin(e), std::cos(e) * std::sin(a));
         const float zx = (float)c.zx, zz = (float)c.zz;
         const double un = std::sqrt((double)zx * zx + (double)zz * zz + 1);
@@ -206,7 +209,7 @@ TEST_F(Glitter, RefractedViewOnALevelPatchIsTheSnellDirection)
     for (double n : {1.30, 1.333, 1.34}) {
         for (double elevation : {50.0, 65.0, 80.0, 90.0}) {
             for (double azimuth : {0.0, 135.0, 250.0}) {
-                const double e = elevation * M_PI / 180, a = azimuth * M_PI / 180;
+                const double e = elevation * ZEL_PI / 180, a = azimuth * ZEL_PI / 180;
                 const miVector d = unit(std::cos(e) * std::cos(a), std::sin(e), std::cos(e) * std::sin(a));
                 double t[3];
                 ASSERT_EQ(glitter_refracted_view(&d, 0.0f, 0.0f, n, t), 1) << n << " " << elevation;
@@ -320,7 +323,7 @@ TEST_F(Glitter, VerticalRaysStayFiniteAndMatchTheirNeighbours)
         // The azimuth given to a vertical ray does not matter: rays just
         // off the vertical, from any side, see the same glitter.
         for (double a : {0.0, 90.0, 180.0, 270.0}) {
-            const double e = 1e-3, ar = a * M_PI / 180;
+            const double e = 1e-3, ar = a * ZEL_PI / 180;
             const miVector near = unit(e * std::cos(ar), c.dy, e * std::sin(ar));
             float out[3];
             sun_glitter(out, &c.n, &near, &l, c.side, r.get());
@@ -348,7 +351,7 @@ TEST_F(Glitter, ReflectedFluxMatchesAMirror)
     for (double elevation : {30.0, 60.0}) {
         const miVector l = sunlight(elevation, 0);
         const int nt = 628, np = 2513;
-        const double dt = (M_PI / 2) / nt, dp = 2 * M_PI / np;
+        const double dt = (ZEL_PI / 2) / nt, dp = 2 * ZEL_PI / np;
         double flux = 0;
         for (int i = 0; i < nt; ++i) {
             const double theta = (i + 0.5) * dt;

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "ocean_material_fixture.h"
 
@@ -38,7 +40,7 @@ double mu_at(double p, double mu_v, double tau)
     return lo + p * (hi - lo);
 }
 
-double deg(double d) { return d * M_PI / 180.0; }
+double deg(double d) { return d * ZEL_PI / 180.0; }
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean_material_fixture.h"
 
 namespace {
@@ -93,7 +95,7 @@ TEST_F(OceanSetup, FresnelLookupInterpolatesAndClamps)
 TEST_F(OceanSetup, FresnelReflectanceAtNormalAndTotalReflection)
 {
     EXPECT_NEAR(fresnel_reflectance(0.0f, 1.333f), normal_reflectance(1.333), 1e-7);
-    EXPECT_NEAR(fresnel_reflectance((float)M_PI, 1.333f), normal_reflectance(1.333), 1e-7);
+    EXPECT_NEAR(fresnel_reflectance((float)ZEL_PI, 1.333f), normal_reflectance(1.333), 1e-7);
     // From the water side beyond the critical angle.
     EXPECT_EQ(fresnel_reflectance(1.0f, 1.0f / 1.333f), 1.0f);
     EXPECT_NEAR(fresnel_reflectance(0.5f, 1.0f / 1.333f), textbook_fresnel(std::cos(0.5), 1.333, 1.0), 1e-6);
@@ -104,7 +106,7 @@ TEST_F(OceanSetup, SlopeStatistics)
     const double share_fallback = std::sqrt(0.0015), resolved_fallback = std::sqrt(0.003);
     // The mean-square slope of W = 6.4 m/s shared by log ranges, for a
     // spectrum cut at 2.5 m (above the grid's 2 m): resolved waves only.
-    const double m = 0.003 + 0.00508 * 6.4, f_peak = 0.67 * 9.81 / (6.4 * 6.4 * 2 * M_PI);
+    const double m = 0.003 + 0.00508 * 6.4, f_peak = 0.67 * 9.81 / (6.4 * 6.4 * 2 * ZEL_PI);
     const double resolved_only = std::sqrt(m * std::log(0.5 / f_peak) / std::log(0.4 / f_peak));
     const struct {
         const char *what;
@@ -164,7 +166,7 @@ TEST_F(OceanSetup, WaterBodyFactors)
         const double *row = rows[type - 1];
         const double reflectance[3] = {row[4], 0.6 * row[2] + 0.4 * row[3], 0.08 * row[0] + 0.92 * row[1]};
         for (int b = 0; b < 3; ++b)
-            EXPECT_NEAR(r->water_leaving[b], reflectance[b] / (n[b] * n[b] * M_PI), 1e-8)
+            EXPECT_NEAR(r->water_leaving[b], reflectance[b] / (n[b] * n[b] * ZEL_PI), 1e-8)
                 << "type " << type << " band " << b;
     }
     for (int type = 6; type <= 19; ++type) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/constants.h"
+#include "ocean/fresnel_table.h"
 #include "ocean/rough_table.h"
 #include "ocean/sun_glitter.h"
 #include "ocean_material_fixture.h"
@@ -121,7 +123,7 @@ protected:
     void water_body(V3 l, miColor colour, double u[3])
     {
         for (int b = 0; b < 3; ++b)
-            u[b] = l.y < 0 ? rec()->water_leaving[b] * 15.0 * band(colour, b) * -l.y : 0.0;
+            u[b] = l.y < 0 ? rec()->water_leaving[b] * ZEL_LIGHT_SCALE * band(colour, b) * -l.y : 0.0;
     }
 
     void glitter(V3 l, double g[3])
@@ -427,7 +429,7 @@ TEST_F(OceanShading, FromBelowTheShaderDeliversTheTransmittedSunlight)
     params.water_type = 6;
     params.trace_both = miFALSE;
     params.glitter_max = 1e6f;
-    const double elevation = 55 * M_PI / 180;
+    const double elevation = 55 * ZEL_PI / 180;
     const V3 travel = unit({-std::cos(elevation) * 0.8, -std::sin(elevation), std::cos(elevation) * 0.6});
     const miColor colour{0.8f, 0.9f, 1.0f, 1};
     add_sun(travel, colour);
@@ -457,7 +459,7 @@ TEST_F(OceanShading, FromBelowTheShaderDeliversTheTransmittedSunlight)
     const double rs = (mu - n * cos_t) / (mu + n * cos_t), rp = (cos_t - n * mu) / (cos_t + n * mu);
     const double expected = 15 * colour.g * (1 - 0.5 * (rs * rs + rp * rp)) * mu;
     EXPECT_NEAR(flux / expected, 1.0, 0.05) << flux << " " << expected;
-    EXPECT_LT(std::acos(std::min(1.0, dot(brightest, refracted))) * 180 / M_PI, 1.0);
+    EXPECT_LT(std::acos(std::min(1.0, dot(brightest, refracted))) * 180 / ZEL_PI, 1.0);
     EXPECT_GT(best, 100.0) << "the refracted sun is far above the old limit of 1";
     EXPECT_TRUE(testhost::trace_calls().empty());
 }

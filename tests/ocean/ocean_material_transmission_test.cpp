@@ -10,13 +10,14 @@
 #include <random>
 #include <string>
 
+#include "framework/constants.h"
 #include "ocean/sun_glitter.h"
 #include "ocean_material_fixture.h"
 
 namespace {
 
 
-const double DEG = M_PI / 180;
+const double DEG = ZEL_PI / 180;
 
 // Direction of travel of a sun at this elevation and azimuth (degrees).
 V3 sunlight(double elevation, double azimuth)

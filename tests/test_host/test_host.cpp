@@ -1,3 +1,4 @@
+#include "framework/constants.h"
 #include "test_host.h"
 
 #include <dlfcn.h>
@@ -126,7 +127,7 @@ Affine Affine::rotation(double ax, double ay, double az, double degrees)
 {
     const double n = std::sqrt(ax * ax + ay * ay + az * az);
     ax /= n, ay /= n, az /= n;
-    const double a = degrees * M_PI / 180.0, c = std::cos(a), s = std::sin(a), C = 1 - c;
+    const double a = degrees * ZEL_PI / 180.0, c = std::cos(a), s = std::sin(a), C = 1 - c;
     Affine r;
     r.m[0][0] = c + ax * ax * C;      r.m[0][1] = ax * ay * C - az * s; r.m[0][2] = ax * az * C + ay * s;
     r.m[1][0] = ay * ax * C + az * s; r.m[1][1] = c + ay * ay * C;      r.m[1][2] = ay * az * C - ax * s;

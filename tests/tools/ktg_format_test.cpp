@@ -26,12 +26,12 @@ KtgGrid sample_grid()
     g.samples = {0.1f, -0.2f, 0.3f, 1.5f, -2.5f, 3.25f};
     g.walls = {{1.0, 2.0, 0.6, 0.8}, {-3.0, 0.0, 1.0, 0.0}};
     KtgLayer add;
-    add.nx = 2, add.ny = 2, add.wrap = 1, add.mode = layer_add_grid;
+    add.nx = 2, add.ny = 2, add.wrap = 1, add.mode = LAYER_ADD_GRID;
     add.cell_x = 2, add.cell_y = 3, add.inv_cell_x = 0.5, add.inv_cell_y = 1.0 / 3.0;
     add.rotate = 1, add.cos_angle = 0.6, add.sin_angle = 0.8, add.offset_x = 5, add.offset_y = -7;
     add.samples = {1, 2, 3, 4};
     KtgLayer radial;
-    radial.nx = 4, radial.ny = 1, radial.mode = layer_mul_radial, radial.cell_x = 0.25, radial.inv_cell_x = 4;
+    radial.nx = 4, radial.ny = 1, radial.mode = LAYER_MUL_RADIAL, radial.cell_x = 0.25, radial.inv_cell_x = 4;
     radial.samples = {1.0f, 0.75f, 0.5f, 0.25f};
     g.layers = {add, radial};
     return g;
@@ -71,14 +71,14 @@ void expect_same(const KtgGrid &a, const KtgGrid &b, double tol)
 
 double le_double_at(const Bytes &b, std::size_t at)
 {
-    const std::uint64_t bits = get_le64(&b[at]);
+    const std::uint64_t bits = load_le64(&b[at]);
     double v;
     std::memcpy(&v, &bits, 8);
     return v;
 }
 float be_float_at(const Bytes &b, std::size_t at)
 {
-    const std::uint32_t bits = get_be32(&b[at]);
+    const std::uint32_t bits = load_be32(&b[at]);
     float v;
     std::memcpy(&v, &bits, 4);
     return v;
@@ -91,18 +91,19 @@ TEST(KtgFormat, NativeFieldsSitAtTheirOffsets)
     const KtgGrid g = sample_grid();
     const Bytes b = encode_ktg(g, KtgVariant::native);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0xF6, 0x11, 0x00, 0x00}));
-    EXPECT_EQ(get_le32(&b[4]), 3u);
-    EXPECT_EQ(get_le32(&b[8]), 2u);
+    EXPECT_EQ(load_le32(&b[4]), 3u);
+    EXPECT_EQ(load_le32(&b[8]), 2u);
     EXPECT_EQ(le_double_at(b, 28), 2.0);  // inv_cell_x
     EXPECT_EQ(le_double_at(b, 52), -1.5); // offset_y
-    EXPECT_EQ(get_le32(&b[68]), 1u);      // curvature
+    EXPECT_EQ(load_le32(&b[68]), 1u);      // curvature
     EXPECT_EQ(le_double_at(b, 72), 6.4e6);
     float first;
-    const std::uint32_t bits = get_le32(&b[80]);
+    const std::uint32_t bits = load_le32(&b[80]);
     std::memcpy(&first, &bits, 4);
     EXPECT_EQ(first, 0.1f);
     // Header 80, samples, wall count and walls, layer count, then two layer headers of 84 bytes.
     EXPECT_EQ(b.size(), 80u + 6 * 4 + 4 + 2 * 32 + 4 + 84 + 4 * 4 + 84 + 4 * 4);
+    EXPECT_EQ(ktg_encoded_bytes(g, KtgVariant::native), b.size()); // what the shared layout says
 }
 
 TEST(KtgFormat, PortableFieldsSitAtTheirOffsets)
@@ -110,13 +111,14 @@ TEST(KtgFormat, PortableFieldsSitAtTheirOffsets)
     const KtgGrid g = sample_grid();
     const Bytes b = encode_ktg(g, KtgVariant::portable);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x00, 0x00, 0x11, 0xF7}));
-    EXPECT_EQ(get_be32(&b[8]), 2u);
+    EXPECT_EQ(load_be32(&b[8]), 2u);
     EXPECT_EQ(be_float_at(b, 20), 2.0f); // inv_cell_x
     EXPECT_EQ(be_float_at(b, 32), -1.5f);
-    EXPECT_EQ(get_be32(&b[44]), 1u);
+    EXPECT_EQ(load_be32(&b[44]), 1u);
     EXPECT_EQ(be_float_at(b, 48), 6.4e6f);
     EXPECT_EQ(be_float_at(b, 52), 0.1f);
     EXPECT_EQ(b.size(), 52u + 6 * 4 + 4 + 2 * 16 + 4 + 52 + 4 * 4 + 52 + 4 * 4);
+    EXPECT_EQ(ktg_encoded_bytes(g, KtgVariant::portable), b.size());
 }
 
 TEST(KtgFormat, BothVariantsRoundTrip)
@@ -192,9 +194,9 @@ TEST(KtgFormat, RefusesCountsOutsideTheFormat)
         {"layer ny huge", 180, 0x7FFFFFFF, "more than"},
     };
     const Bytes good = encode_ktg(sample_grid(), KtgVariant::native);
-    ASSERT_EQ(get_le32(&good[104]), 2u);
-    ASSERT_EQ(get_le32(&good[172]), 2u);
-    ASSERT_EQ(get_le32(&good[176]), 2u);
+    ASSERT_EQ(load_le32(&good[104]), 2u);
+    ASSERT_EQ(load_le32(&good[172]), 2u);
+    ASSERT_EQ(load_le32(&good[176]), 2u);
     for (const Case &c : cases) {
         Bytes b = good;
         for (int i = 0; i < 4; ++i) b[c.native_offset + i] = static_cast<unsigned char>(std::uint32_t(c.value) >> (8 * i));

@@ -39,11 +39,11 @@ KtgGrid grid_with_everything()
     g.walls = {{2.5, -1.0, 0.6, 0.8}};
     KtgLayer l;
     l.nx = 2, l.ny = 2, l.cell_x = 3, l.cell_y = 3, l.inv_cell_x = 1.0 / 3, l.inv_cell_y = 1.0 / 3;
-    l.wrap = 1, l.mode = layer_mul_grid, l.rotate = 1, l.cos_angle = 0.8, l.sin_angle = -0.6;
+    l.wrap = 1, l.mode = LAYER_MUL_GRID, l.rotate = 1, l.cos_angle = 0.8, l.sin_angle = -0.6;
     l.offset_x = 0.5, l.offset_y = 7.25;
     l.samples = {1.0f, 0.9f, 1.1f, 1.2f};
     KtgLayer r;
-    r.nx = 3, r.ny = 1, r.cell_x = 0.5, r.inv_cell_x = 2, r.mode = layer_add_radial;
+    r.nx = 3, r.ny = 1, r.cell_x = 0.5, r.inv_cell_x = 2, r.mode = LAYER_ADD_RADIAL;
     r.samples = {0.5f, 0.25f, 0.0f};
     g.layers = {l, r};
     return g;
@@ -75,8 +75,8 @@ TEST_F(ToolFilesInTheLibrary, GridFilesOfBothVariantsLoad)
         EXPECT_EQ(d.wall_px[0], real(2.5));
         EXPECT_EQ(d.wall_dy[0], real(0.8));
         ASSERT_EQ(d.layer_count, 2);
-        EXPECT_EQ(d.layer_mode[0], layer_mul_grid);
-        EXPECT_EQ(d.layer_mode[1], layer_add_radial);
+        EXPECT_EQ(d.layer_mode[0], LAYER_MUL_GRID);
+        EXPECT_EQ(d.layer_mode[1], LAYER_ADD_RADIAL);
         EXPECT_EQ(d.layer_nx[1], 3);
         EXPECT_EQ(d.layer_inv_cell[0][0], real(1.0 / 3));
         EXPECT_EQ(d.layer_sin[0], real(-0.6));

@@ -48,7 +48,7 @@ TEST(LwcFormat, BytesAreBigEndianInAxisTwoFastestOrder)
     EXPECT_EQ(b[22], 0x7F);
     EXPECT_EQ(b[23], 0xFF);
     // Half the maximum is 32767.5 steps above the bottom, rounded up to code 0.
-    EXPECT_EQ(get_be16(&b[20 + 2 * 5]), 0x0000);
+    EXPECT_EQ(load_be16(&b[20 + 2 * 5]), 0x0000);
 }
 
 TEST(LwcFormat, RoundTripKeepsEmptySpaceZeroAndValuesWithinHalfAStep)

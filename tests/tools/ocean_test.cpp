@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 
+#include "framework/constants.h"
 #include "tools/file_io.h"
 #include "tools/ocean_synth.h"
 
@@ -14,7 +15,7 @@ using namespace zel::tools;
 namespace {
 
 constexpr double g = 9.81;
-constexpr double pi = 3.14159265358979323846;
+constexpr double pi = ZEL_PI;
 
 SeaState pm(double wind)
 {
