@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #define SERVICE extern "C" __attribute__((visibility("default")))
@@ -96,8 +97,26 @@ private:
     std::size_t mask_ = 0, count_ = 0;
 };
 
+// A slot's lock: taken by its own thread on every call and by another only
+// to release a block given out here, so it is almost never contended. One
+// atomic exchange to take it and a plain store to give it back (a mutex
+// pays a second atomic to look for sleepers).
+class SlotLock {
+public:
+    void lock()
+    {
+        while (held_.exchange(true, std::memory_order_acquire))
+            while (held_.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
 struct alignas(64) Slot {
-    std::mutex lock;
+    SlotLock lock;
     BlockTable blocks;  // given out here
     // Written by the owner only (relaxed), read by anyone for the totals.
     std::atomic<long> live{0};                 // blocks given out minus released here
@@ -161,10 +180,22 @@ struct SlotHandle {
     }
 };
 
-Slot &own_slot()
+// The slot a thread uses, kept apart from the handle so that reaching it is
+// one load from the thread's block, with no first-use guard (the library is
+// linked by the renderer, so its thread-locals sit in the initial block).
+__attribute__((tls_model("initial-exec"))) thread_local Slot *current_slot = nullptr;
+
+__attribute__((noinline)) Slot &first_slot()
 {
     thread_local SlotHandle handle;
+    current_slot = handle.slot;
     return *handle.slot;
+}
+
+inline Slot &own_slot()
+{
+    Slot *s = current_slot;
+    return s != nullptr ? *s : first_slot();
 }
 
 void add_bytes(Slot &s, long long delta)
@@ -196,7 +227,7 @@ bool next_allocation_fails(Slot &s)
 bool take_block(Slot &own, void *p, std::size_t &size)
 {
     {
-        std::lock_guard<std::mutex> g(own.lock);
+        std::lock_guard<SlotLock> g(own.lock);
         if (own.blocks.take(p, size))
             return true;
     }
@@ -206,7 +237,7 @@ bool take_block(Slot &own, void *p, std::size_t &size)
         Slot *s = r.slots[i].load();
         if (s == &own)
             continue;
-        std::lock_guard<std::mutex> g(s->lock);
+        std::lock_guard<SlotLock> g(s->lock);
         if (s->blocks.take(p, size))
             return true;
     }
@@ -215,7 +246,7 @@ bool take_block(Slot &own, void *p, std::size_t &size)
 
 void give_block(Slot &own, void *p, std::size_t size)
 {
-    std::lock_guard<std::mutex> g(own.lock);
+    std::lock_guard<SlotLock> g(own.lock);
     own.blocks.insert(p, size);
 }
 

@@ -174,7 +174,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
                     const Vec out = view(top, azimuth);
                     const slabref::Estimate mc = slabref::trace(slab.reference(), out,
                                                                 (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
-                    ASSERT_LT(mc.total_error, 0.05 * mc.total);
+                    ASSERT_LT(mc.total_error, 0.05 / std::sqrt(slabref::kPathScale) * mc.total);
                     slab.rec.octaves = 6;
                     const double got = slab.leaving(out);
                     EXPECT_NEAR(got, mc.total, kWithin * mc.total + 2 * mc.total_error)
@@ -253,6 +253,26 @@ TEST_F(CloudPhysical, LowerAlbedoIsDarker)
                 EXPECT_NEAR(d, 0.5 * b, 1e-9 * b) << (top ? " top" : " bottom");
             else
                 EXPECT_LT(d, 0.5 * b * 0.8) << (top ? " top" : " bottom");
+        }
+    }
+}
+
+TEST_F(CloudPhysical, TheCutoffWaitsForTheFaintestOctave)
+{
+    // A cutoff transmittance of 0.005 (optical depth 5.3) on the lit face
+    // at depth 40: single scattering has all its light by then, the faint
+    // octaves gather theirs from far deeper, so the march must go on.
+    for (int octaves : {1, 6}) {
+        PhysicalSlab &slab = slab_for(40, 1.0, octaves);
+        const Vec out = view(true, 90);
+        const double whole = slab.leaving(out);
+        slab.rec.tau_cut = (float)-std::log(0.005);
+        const double cut = slab.leaving(out);
+        slab.rec.tau_cut = 1e8f;
+        EXPECT_NEAR(cut, whole, 0.006 * whole) << octaves << " octaves";
+        // What stopping at the first octave's depth would lose.
+        if (octaves == 6) {
+            EXPECT_LT(slab_for(5.3 * std::fabs(out.z), 1.0, 6).leaving(out), 0.9 * whole);
         }
     }
 }
