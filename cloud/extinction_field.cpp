@@ -180,7 +180,7 @@ void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_vie
 /* Planes across the grid's contiguous axis are gathered this many at a
  * time (a cache line of floats) into plane-major slabs, so the sweep reads
  * and writes whole lines instead of one float of each. */
-enum { SLAB_PLANES = 16 };
+enum { SLAB_PLANES = 16, PREFETCH_COLUMNS = 16 };
 
 /* One node at a time through the plane samplers: for offsets beyond the
  * padded planes' margin. */
@@ -304,6 +304,11 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
                 for (int i1 = 0; i1 < n[1]; ++i1) {
                     const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
                     const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    /* Columns are a line each, far apart: ask for them
+                     * well before they are read. */
+                    __builtin_prefetch(r->density + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
+                    if (!overwrite)
+                        __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
                     dens[e] = r->density[column + (size_t)before];
                     for (int k = 0; k < count; ++k) {
                         const size_t at = column + (size_t)(p0 + step * k);
@@ -322,6 +327,7 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
                 for (int i1 = 0; i1 < n[1]; ++i1) {
                     const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
                     const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0, 1);
                     for (int k = 0; k < count; ++k)
                         field[column + (size_t)(p0 + step * k)] = vals[(size_t)k * slab_stride + e];
                 }
