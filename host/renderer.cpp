@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "framework/constants.h"
 #include "host/protocol.h"
 #include "host/random.h"
 #include "host/scheduler.h"
@@ -38,7 +39,7 @@ const std::vector<miTag> &Renderer::used_shaders() const { return protocol_->use
 miColor Renderer::shade_pixel(int x, int y, int frame, ThreadStats &ts)
 {
     const Camera &c = scene_.camera;
-    const double tan_half = std::tan(c.fov * M_PI / 360.0), aspect = (double)scene_.width / scene_.height;
+    const double tan_half = std::tan(c.fov * ZEL_PI / 360.0), aspect = (double)scene_.width / scene_.height;
     std::uint64_t rng = pixel_random_state(scene_.seed, frame, x, y);
     double sum[4] = {0, 0, 0, 0};
     for (int s = 0; s < scene_.samples; ++s) {

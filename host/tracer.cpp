@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "framework/constants.h"
 #include "host/tessellation.h"
 
 namespace zelray {
@@ -96,7 +97,7 @@ miBoolean Tracer::builtin_material(const ShaderInstance &s, miColor *result, miS
     }
     // The shaders' convention: a light of colour c gives irradiance 15 c cos;
     // a Lambertian surface of albedo a reflects a / pi of it.
-    const double k = 15.0 / M_PI;
+    const double k = ZEL_LIGHT_SCALE / ZEL_PI;
     *result = miColor{(float)(k * colour.r * sum[0]), (float)(k * colour.g * sum[1]), (float)(k * colour.b * sum[2]), 1.0f};
     return miTRUE;
 }

@@ -370,4 +370,40 @@ TEST_F(CloudPhysical, ScalingTheSceneWithItsUnitsKeepsThePicture)
     // Equal up to the step count, which rounding may change by one.
     EXPECT_NEAR(seen[1], seen[0], 2e-4 * seen[0]);
     EXPECT_NEAR(seen[0], 1 - std::exp(-7.5), 0.002);
+
+    // And sunlit, self-shadowed, over the octaves and their absorption; a
+    // length just short of the slab's keeps the step count off a rounding
+    // edge.
+    for (int octaves : {1, 6}) {
+        double lit[2];
+        for (int k = 0; k < 2; ++k) {
+            const double upm = k == 0 ? 1.0 : 100.0, thickness = 100.0 * upm;
+            GridCloud cloud(21, 21, 21, 6 * thickness / 20, 6 * thickness / 20, thickness / 20);
+            cloud.fill([](double, double, double) { return 0.5; });
+            cloud.rec.physical = miTRUE;
+            cloud.rec.octaves = octaves;
+            cloud.rec.octave_a = CLOUD_DEFAULT_OCTAVE_EXTINCTION;
+            cloud.rec.octave_b = CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+            cloud.rec.octave_c = CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+            cloud.rec.phase_g = kCloudG;
+            cloud.rec.scatter_color = miColor{0.99f, 0.99f, 0.99f, 1};
+            const double sigma = 1.5 / (10.0 * upm);
+            cloud.set_extinction(sigma, sigma, sigma);
+            cloud.rec.refine_step = 0.25f;
+            cloud.fields.assign(1, std::vector<float>(cloud.density.size(), 0.0f));
+            cloud.field_pointers.assign(1, cloud.fields[0].data());
+            const double sun[3] = {kSun.x, kSun.y, kSun.z};
+            build_extinction_field(&cloud.rec, sun, cloud.fields[0].data());
+            cloud.rec.n_lights = 1;
+            cloud.rec.self_shadow = miTRUE;
+            cloud.rec.extinction_fields = cloud.field_pointers.data();
+            const double p0[3] = {3 * thickness, 3 * thickness, thickness}, down[3] = {0, 0, -1};
+            const double behind[3] = {0, 0, 0}, col[3] = {1, 1, 1}, mu[1] = {-kSun.z};
+            double out[3];
+            march_cloud(&cloud.rec, p0, down, behind, 1, col, mu, 0.999 * thickness, out);
+            lit[k] = out[0];
+        }
+        EXPECT_GT(lit[0], 0.0);
+        EXPECT_NEAR(lit[1], lit[0], 2e-4 * lit[0]) << octaves << " octaves";
+    }
 }
