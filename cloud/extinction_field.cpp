@@ -126,9 +126,12 @@ struct plane_view {
  * (d0, d1: its rows at and after the base tap) and of the previous buffer
  * (b0, b1), the trapezoid step, the current buffer and the field. */
 template <bool overwrite>
-void sweep_row(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
-               const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
-               float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
+inline __attribute__((always_inline)) void sweep_row_body(const float *__restrict d0, const float *__restrict d1,
+                                                          const float *__restrict b0, const float *__restrict b1,
+                                                          const float *__restrict node_density,
+                                                          float *__restrict node_field, float *__restrict cur,
+                                                          size_t ns, const double wt[4], double threshold,
+                                                          double half_L, double weight)
 {
     const double w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
     for (size_t is = 0; is < ns; ++is) {
@@ -140,6 +143,32 @@ void sweep_row(const float *__restrict d0, const float *__restrict d1, const flo
         /* 0 + x is x: the first sweep need not read the field. */
         node_field[is] = overwrite ? (float)(weight * tau) : (float)((double)node_field[is] + weight * tau);
     }
+}
+
+/* The same compiled twice on x86: for the wider vectors of processors that
+ * have them, and for every other. The operations and their order are the
+ * same (no fused multiply-add), so either gives the same field to the bit. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_WIDE_CLONES
+#endif
+
+typedef void sweep_row_fn(const float *, const float *, const float *, const float *, const float *, float *, float *,
+                          size_t, const double *, double, double, double);
+
+ZEL_WIDE_CLONES void sweep_row_first(const float *d0, const float *d1, const float *b0, const float *b1,
+                                     const float *node_density, float *node_field, float *cur, size_t ns,
+                                     const double *wt, double threshold, double half_L, double weight)
+{
+    sweep_row_body<true>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
+}
+
+ZEL_WIDE_CLONES void sweep_row_add(const float *d0, const float *d1, const float *b0, const float *b1,
+                                   const float *node_density, float *node_field, float *cur, size_t ns,
+                                   const double *wt, double threshold, double half_L, double weight)
+{
+    sweep_row_body<false>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
 }
 
 /*
@@ -164,7 +193,7 @@ void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_vie
     }
     for (int iu = 0; iu < nu; ++iu) {
         const size_t first = (size_t)(iu + st.ku + PLANE_PAD) * width + (size_t)(st.ks + PLANE_PAD);
-        auto row = overwrite ? sweep_row<true> : sweep_row<false>;
+        sweep_row_fn *row = overwrite ? sweep_row_first : sweep_row_add;
         row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
             node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row, current + (size_t)iu * (size_t)ns,
             (size_t)ns, st.w, threshold, half_L, weight);
