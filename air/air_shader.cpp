@@ -2,7 +2,6 @@
  * adds each light scattered toward the viewer, and draws sun discs on
  * rays that leave the scene. Light and shadow rays get the sunlight's
  * attenuation through all the air above the lit point. */
-#include <algorithm>
 #include <cmath>
 
 #include "air/air_shader.h"
@@ -424,13 +423,12 @@ static inline double scattered_by(double tau_rho, double m, double inverse_m, do
 
 /* What the shader needs of one segment before its lights: the densities at
  * the origin and the path integrals (one exp each, shared by the
- * transmittance and every light) and the transmittance's exponents, which
- * go with the first lights' into one run of exps. */
+ * transmittance and every light) and the transmittance. */
 struct air_segment {
     double S;      /* metres; endless: AIR_ENDLESS_LENGTH */
     double rho[2]; /* molecules, aerosol, relative to the ground */
     double k[2];   /* scattering variant of path_integral */
-    double T_exponent[3]; /* 0 with the air off */
+    double T[3];
     double column_q; /* 1 / (dy + 0.01): the aerosol record's molecular column */
 };
 
@@ -461,9 +459,10 @@ static void segment_setup(const air_instance *record, const air_vector *p, const
     seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
     seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
     seg->column_q = 0.0;
-    seg->T_exponent[0] = seg->T_exponent[1] = seg->T_exponent[2] = 0.0;
-    if (record->air_off == 1)
+    if (record->air_off == 1) {
+        seg->T[0] = seg->T[1] = seg->T[2] = 1.0;
         return;
+    }
     const double dy = d->y;
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const bool molecules = !aerosol || both_species(record);
@@ -480,15 +479,15 @@ static void segment_setup(const air_instance *record, const air_vector *p, const
     const double *tm = record->depth[0], *ta = record->depth[1];
     if (molecules && aerosol) {
         for (int i = 0; i < 3; ++i)
-            seg->T_exponent[i] = -tm[i] * am - ta[i] * aa;
+            seg->T[i] = std::exp(-tm[i] * am - ta[i] * aa);
     } else if (aerosol) {
         for (int i = 0; i < 3; ++i)
-            seg->T_exponent[i] = -ta[i] * seg->rho[1] * kT[1];
+            seg->T[i] = std::exp(-ta[i] * seg->rho[1] * kT[1]);
         if (seg->S > 94999999.05 && dy > 0.0)
             seg->column_q = 1.0 / (dy + 0.01);
     } else {
         for (int i = 0; i < 3; ++i)
-            seg->T_exponent[i] = -tm[i] * seg->rho[0] * kT[0];
+            seg->T[i] = std::exp(-tm[i] * seg->rho[0] * kT[0]);
     }
 }
 
@@ -506,131 +505,65 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
         hg[i] = henyey_greenstein(record->aerosol_g[i], mu);
 }
 
-/* Each band's phase for molecules and for the aerosol (mode 3); the
- * molecular bow has red's coefficient. */
-static inline void light_phases(const air_instance *record, double mu, double molecular[3], double aerosol[3])
+/* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
+ * gives it, with the coefficients folded into the integrals (H/tau times
+ * tau/H) and the aerosol's phase taken once for its three equal bands. */
+static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
+                         const air_vector *d, const air_vector *L, double mu, const double E[3], double colour[3])
 {
+    colour[0] = colour[1] = colour[2] = 0.0;
+    const double sy = -L->y;
+    if (!(sy > 0.0) || record->air_off == 1)
+        return;
+    const double dy = d->y;
     const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     double f[3] = {0.0, 0.0, 0.0};
     if (record->bow_mode != 0)
         for (int i = 0; i < 3; ++i)
             f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
-    for (int i = 0; i < 3; ++i)
-        molecular[i] = record->bow_mode == 2 ? P + record->bow_ratio[i] * f[i] : P;
-    if (record->mode != AIR_MOLECULES_AND_AEROSOL)
+    /* Molecular phase per band; the molecular bow has red's coefficient. */
+    double molecular_phase[3] = {P, P, P};
+    if (record->bow_mode == 2)
+        for (int i = 0; i < 3; ++i)
+            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+    const double *tm = record->depth[0], *ta = record->depth[1];
+
+    if (!aerosol) {
+        const double s = sy + 0.0001, inverse_s = 1.0 / s;
+        const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * scattered_by(seg->rho[0] * tm[i], m, inverse_m, seg->k[0], inverse_s) *
+                        molecular_phase[i];
         return;
-    aerosol_phase_of(record, mu, aerosol);
+    }
+
+    double aerosol_phase[3];
+    aerosol_phase_of(record, mu, aerosol_phase);
     if (record->bow_mode == 1)
         for (int i = 0; i < 3; ++i)
-            aerosol[i] += f[i];
-}
+            aerosol_phase[i] += f[i];
 
-/* One light's in-scattered colour with both species everywhere (the
- * segment cut into pieces), as inscatter_colour of inscatter_integrals
- * gives it, the coefficients folded into the integrals. */
-static void both_species_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
-                                const air_vector *d, double sy, double mu, const double E[3], double colour[3])
-{
-    double molecular_phase[3], aerosol_phase[3] = {0.0, 0.0, 0.0};
-    light_phases(record, mu, molecular_phase, aerosol_phase);
-    double Sc[2][3];
-    scatter_both(record, sy, p, d, seg->S, Sc);
-    for (int i = 0; i < 3; ++i)
-        colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
-}
-
-/*
- * Otherwise a light's scattering is one closed form per species (and the
- * molecular column an aerosol record adds to endless upward views), each
- * with two exps per band. A ray gathers the exponents of the transmittance
- * and of its lights' terms and takes them in one run, then combines: the
- * exps then need nothing else kept across them, and they overlap as far
- * as the processor can take them.
- */
-enum { air_run_lights = 8, air_run_terms = 2 * air_run_lights, air_run_exps = 3 + 6 * air_run_terms };
-
-/* One species scattering one light, as scattered_by takes it, with the
- * factor it is weighted by in each band (E times the phase). */
-struct scatter_term {
-    double tau_rho[3];
-    double m, inverse_m, k, inverse_s;
-    double weight[3];
-    bool dimmed; /* also times the segment's transmittance: the column */
-    int at;      /* its exps in the run: e^-z per band, then e^(-tau_rho / s) */
-};
-
-struct exp_run {
-    int n;
-    double x[air_run_exps], e[air_run_exps];
-};
-
-static inline void add_term(exp_run *run, scatter_term *term, const double tau_rho[3], double m, double inverse_m,
-                            double k, double inverse_s, const double E[3], const double phase[3], bool dimmed)
-{
-    term->m = m;
-    term->inverse_m = inverse_m;
-    term->k = k;
-    term->inverse_s = inverse_s;
-    term->dimmed = dimmed;
-    term->at = run->n;
-    for (int i = 0; i < 3; ++i) {
-        term->tau_rho[i] = tau_rho[i];
-        term->weight[i] = E[i] * phase[i];
-        run->x[run->n + i] = -(m * tau_rho[i] * k);
-        run->x[run->n + 3 + i] = -tau_rho[i] * inverse_s;
+    if (both_species(record)) {
+        double Sc[2][3];
+        scatter_both(record, sy, p, d, seg->S, Sc);
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
+        return;
     }
-    run->n += 6;
-}
 
-/* 1/s, m = 1 - dy/s and 1/m for s = sy + offset, from the light's
- * unnormalised height wy and length (sy = -wy / length): two divisions that
- * need not wait for each other or for the normalisation. */
-static inline void slant_of(double offset, double wy, double length, double dy, double *inverse_s, double *m,
-                            double *inverse_m)
-{
-    const double a = offset * length - wy; /* s times length */
-    *inverse_s = length / a;
-    *inverse_m = a / (a - dy * length);
-    *m = 1.0 - dy * *inverse_s;
-}
-
-/* The terms of one light (at most two) into the run; their number. */
-static int light_terms(const air_instance *record, const air_segment *seg, double dy, double wy, double length,
-                       double mu, const double E[3], exp_run *run, scatter_term *terms)
-{
-    double molecular_phase[3], aerosol_phase[3];
-    light_phases(record, mu, molecular_phase, aerosol_phase);
-    const double *tm = record->depth[0], *ta = record->depth[1];
-    double inverse_s, m, inverse_m;
-    if (record->mode != AIR_MOLECULES_AND_AEROSOL) {
-        slant_of(0.0001, wy, length, dy, &inverse_s, &m, &inverse_m);
-        const double tau_rho[3] = {seg->rho[0] * tm[0], seg->rho[0] * tm[1], seg->rho[0] * tm[2]};
-        add_term(run, &terms[0], tau_rho, m, inverse_m, seg->k[0], inverse_s, E, molecular_phase, false);
-        return 1;
-    }
-    int n = 0;
     if (seg->column_q != 0.0) {
-        slant_of(0.01, wy, length, dy + 0.01, &inverse_s, &m, &inverse_m);
-        add_term(run, &terms[n++], tm, m, inverse_m, seg->column_q, inverse_s, E, molecular_phase, true);
+        const double s = sy + 0.01, inverse_s = 1.0 / s;
+        const double m = 1.0 - (dy + 0.01) * inverse_s, inverse_m = s / (s - (dy + 0.01));
+        for (int i = 0; i < 3; ++i)
+            colour[i] = E[i] * seg->T[i] * scattered_by(tm[i], m, inverse_m, seg->column_q, inverse_s) *
+                        molecular_phase[i];
     }
-    slant_of(0.001, wy, length, dy, &inverse_s, &m, &inverse_m);
-    const double tau_rho[3] = {ta[0] * seg->rho[1], ta[1] * seg->rho[1], ta[2] * seg->rho[1]};
-    add_term(run, &terms[n++], tau_rho, m, inverse_m, seg->k[1], inverse_s, E, aerosol_phase, false);
-    return n;
+    const double s = sy + 0.001, inverse_s = 1.0 / s;
+    const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
+    for (int i = 0; i < 3; ++i)
+        colour[i] += E[i] * scattered_by(ta[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) * aerosol_phase[i];
 }
-
-/* scattered_by of a term's band from its two exps. */
-static inline double term_band(const scatter_term *term, const exp_run *run, int i)
-{
-    const double tau_rho = term->tau_rho[i];
-    const double z = -run->x[term->at + i];
-    const double slant = run->e[term->at + 3 + i];
-    if (z < -700.0)
-        return (std::exp(-z - tau_rho * term->inverse_s) - slant) * std::fabs(term->inverse_m);
-    const double Q = std::fabs(z) > 0.001 ? (1.0 - run->e[term->at + i]) * term->inverse_m : tau_rho * term->k;
-    return std::fabs(Q) * slant;
-}
-
 static air_vector normalised(const miVector &v)
 {
     air_vector out = {v.x, v.y, v.z};
@@ -707,8 +640,7 @@ static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_i
  * cannot be described), its world direction of travel w and the unit one. */
 struct light_view {
     const float *colour;
-    air_vector w;
-    double length; /* of w, or 1 when w is zero (left unnormalised) */
+    air_vector w, L;
     double inverse_length;
 };
 
@@ -724,9 +656,10 @@ static inline void view_light(miState *state, const air_params *params, int m, l
     miVector wl;
     mi_vector_to_world(state, &wl, &ldir);
     const double wl_length = length_of(wl);
+    const double inverse_l = wl_length != 0.0 ? 1.0 / wl_length : 1.0;
     out->w = {wl.x, wl.y, wl.z};
-    out->length = wl_length != 0.0 ? wl_length : 1.0;
-    out->inverse_length = 1.0 / out->length;
+    out->L = {wl.x * inverse_l, wl.y * inverse_l, wl.z * inverse_l};
+    out->inverse_length = inverse_l;
 }
 
 /* The scattering cosine from the unnormalised direction, so that the dot
@@ -790,67 +723,29 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
-    const bool scatters = record->air_off != 1, both = both_species(record);
-    double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0}, T[3] = {1.0, 1.0, 1.0};
+    double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
     bool disc = false;
-    exp_run run;
-    run.n = 3;
-    for (int i = 0; i < 3; ++i)
-        run.x[i] = seg.T_exponent[i];
-    light_view views[air_run_lights];
-    scatter_term terms[air_run_terms];
-    /* The lights in runs of air_run_lights; the first run also takes the
-     * transmittance, and there is one even without lights. */
-    int first = 0;
-    do {
-        const int count = std::min(n_lights - first, (int)air_run_lights);
-        for (int j = 0; j < count; ++j) {
-            if (first + j == 0)
-                views[0] = next;
-            else
-                view_light(state, params, first + j, &views[j]);
-        }
-        int n_terms = 0;
-        for (int j = 0; j < count; ++j) {
-            const light_view &light = views[j];
-            if (light.colour == nullptr)
-                continue;
-            const float *colour = light.colour;
-            const double mu = cosine_of(&light, &d);
-            if (disc_ray && sky && mu >= c0) {
-                disc = true;
-                for (int i = 0; i < 3; ++i)
-                    Z[i] += colour[i] * sun_radiance_factor;
-            }
-            const double sy = -light.w.y * light.inverse_length;
-            if (!(sy > 0.0) || !scatters)
-                continue;
-            const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
-            if (both) {
-                double c[3];
-                both_species_colour(record, &seg, &o, &d, sy, mu, E, c);
-                for (int i = 0; i < 3; ++i)
-                    I[i] += c[i];
-                continue;
-            }
-            n_terms += light_terms(record, &seg, d.y, light.w.y, light.length, mu, E, &run, &terms[n_terms]);
-        }
-        for (int i = 0; i < run.n; ++i)
-            run.e[i] = std::exp(run.x[i]);
-        if (first == 0)
+    for (int m = 0; m < n_lights; ++m) {
+        const light_view light = next;
+        if (m + 1 < n_lights)
+            view_light(state, params, m + 1, &next);
+        if (light.colour == nullptr)
+            continue;
+        const float *colour = light.colour;
+        const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
+        double c[3];
+        const double mu = cosine_of(&light, &d);
+        light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
+        for (int i = 0; i < 3; ++i)
+            I[i] += c[i];
+        if (disc_ray && sky && mu >= c0) {
+            disc = true;
             for (int i = 0; i < 3; ++i)
-                T[i] = run.e[i];
-        for (int t = 0; t < n_terms; ++t) {
-            const scatter_term *term = &terms[t];
-            for (int i = 0; i < 3; ++i) {
-                const double c = term->weight[i] * term_band(term, &run, i);
-                I[i] += term->dimmed ? c * T[i] : c;
-            }
+                Z[i] += colour[i] * sun_radiance_factor;
         }
-        run.n = 0;
-        first += count;
-    } while (first < n_lights);
+    }
 
+    const double *T = seg.T;
     double z[3] = {0.0, 0.0, 0.0};
     /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
     if (disc) {
