@@ -1,14 +1,12 @@
 #include "host/scene_file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <set>
 #include <sstream>
+#include <tuple>
 
 #include <toml++/toml.h>
 
