@@ -151,6 +151,46 @@ inline double trilinear(const float *d, size_t s1, size_t s0, const double wxy[4
 }
 #endif
 
+/* march_sample for a cell with taps outside the grid: those are skipped.
+ * Kept out of line, so that the common case stays small enough to be
+ * inlined into the march. */
+__attribute__((noinline)) double march_sample_edge(const cloud_instance *r, const march_constants &k, int i, int j,
+                                                   int l, const double w[8], double *t)
+{
+    const int *dims = r->grid_dims;
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+    size_t node[8];
+    bool inside[8];
+    for (int q = 0; q < 8; ++q) {
+        const int ti = i + ((q >> 2) & 1), tj = j + ((q >> 1) & 1), tk = l + (q & 1);
+        inside[q] = ti >= 0 && ti < dims[0] && tj >= 0 && tj < dims[1] && tk >= 0 && tk < dims[2];
+        node[q] = inside[q] ? (size_t)ti * s0 + (size_t)tj * s1 + (size_t)tk : 0;
+    }
+    double rho = 0.0;
+    for (int q = 0; q < 8; ++q)
+        if (inside[q])
+            rho += w[q] * r->density[node[q]];
+    if (rho < r->density_threshold)
+        return 0.0;
+    for (int f = 0; f < k.fields; ++f) {
+        const float *field = r->extinction_fields[f];
+        double sum = 0.0;
+        for (int q = 0; q < 8; ++q)
+            if (inside[q])
+                sum += w[q] * field[node[q]];
+        t[f] = sum;
+    }
+    if (k.sky >= 0) {
+        double sum = 0.0;
+        for (int q = 0; q < 8; ++q)
+            if (inside[q])
+                sum += w[q] * r->sky_field[node[q]];
+        t[k.sky] = sum;
+    }
+    return rho;
+}
+
+
 /*
  * The grid sample of sample_cloud_grid, term for term, for the march: an
  * empty block or a density below the threshold returns 0 before any field
@@ -159,8 +199,9 @@ inline double trilinear(const float *d, size_t s1, size_t s0, const double wxy[4
  * grid coordinates, a sample in an empty block also tells in `empty_run`
  * how many of the next (at most `limit`) are certain to be empty too.
  */
-inline double march_sample(const cloud_instance *r, const march_constants &k, const double p[3], double *t,
-                           const double *dg = nullptr, int limit = 0, int *empty_run = nullptr)
+inline __attribute__((always_inline)) double march_sample(const cloud_instance *r, const march_constants &k,
+                                                          const double p[3], double *t, const double *dg = nullptr,
+                                                          int limit = 0, int *empty_run = nullptr)
 {
     const int *dims = r->grid_dims;
     double g[3];
@@ -222,35 +263,7 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
 #endif
     }
 
-    size_t node[8];
-    bool inside[8];
-    for (int q = 0; q < 8; ++q) {
-        const int ti = i + ((q >> 2) & 1), tj = j + ((q >> 1) & 1), tk = l + (q & 1);
-        inside[q] = ti >= 0 && ti < dims[0] && tj >= 0 && tj < dims[1] && tk >= 0 && tk < dims[2];
-        node[q] = inside[q] ? (size_t)ti * s0 + (size_t)tj * s1 + (size_t)tk : 0;
-    }
-    double rho = 0.0;
-    for (int q = 0; q < 8; ++q)
-        if (inside[q])
-            rho += w[q] * r->density[node[q]];
-    if (rho < r->density_threshold)
-        return 0.0;
-    for (int f = 0; f < k.fields; ++f) {
-        const float *field = r->extinction_fields[f];
-        double sum = 0.0;
-        for (int q = 0; q < 8; ++q)
-            if (inside[q])
-                sum += w[q] * field[node[q]];
-        t[f] = sum;
-    }
-    if (k.sky >= 0) {
-        double sum = 0.0;
-        for (int q = 0; q < 8; ++q)
-            if (inside[q])
-                sum += w[q] * r->sky_field[node[q]];
-        t[k.sky] = sum;
-    }
-    return rho;
+    return march_sample_edge(r, k, i, j, l, w, t);
 }
 
 /* Asks the memory for the lines a sample at p will read: along a ray that
