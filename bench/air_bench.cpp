@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
@@ -162,12 +163,16 @@ int fewest_intervals(const air_instance &r, int lights, int record, bool finite,
 
 // The CSV reporter wants one set of counters on every benchmark: 0 where
 // a counter does not apply.
-void counters(benchmark::State &st, double intervals, double error, double exps, double roots)
+void counters(benchmark::State &st, double intervals, double error, double exps, double roots, double shader_ns = 0,
+              double floor_ns = 0)
 {
     st.counters["intervals"] = intervals;
     st.counters["error"] = error;
     st.counters["exp"] = exps;
     st.counters["sqrt"] = roots;
+    st.counters["shader_ns"] = shader_ns;
+    st.counters["floor_ns"] = floor_ns;
+    st.counters["ratio"] = floor_ns > 0 ? shader_ns / floor_ns : 0;
 }
 
 void BM_air_shader(benchmark::State &st)
@@ -208,27 +213,83 @@ void BM_trapezoid_extrapolated(benchmark::State &st) { quadrature_bench(st, true
 // slant depth and the segment's integral) for each species scattered, and
 // per light the aerosol's phase, d^1.5 = d sqrt(d): one sqrt (a pow here
 // would cost more than the phase needs).
-void BM_exp_floor(benchmark::State &st)
-{
-    const int lights = (int)st.range(0), record = (int)st.range(1);
-    const bool finite = st.range(2) != 0;
-    const int species = record == 1 && !finite ? 2 : 1;
-    const int exps = 1 + (finite ? 1 : 0) + 3 + lights * 6 * species;
-    const int roots = record == 1 ? lights : 0;
-    std::vector<double> x(exps + roots);
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = -0.05 - 0.37 * (double)i / (double)x.size();
-    double shift = 0.0;
-    for (auto _ : st) {
+struct Floor {
+    int exps = 0, roots = 0;
+    std::vector<double> x;
+    Floor(int lights, int record, bool finite)
+    {
+        const int species = record == 1 && !finite ? 2 : 1;
+        exps = 1 + (finite ? 1 : 0) + 3 + lights * 6 * species;
+        roots = record == 1 ? lights : 0;
+        x.resize(exps + roots);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = -0.05 - 0.37 * (double)i / (double)x.size();
+    }
+    double operator()(double shift) const
+    {
         double sum = 0.0;
         for (int i = 0; i < exps; ++i)
             sum += std::exp(x[i] + shift);
         for (int i = 0; i < roots; ++i)
             sum += std::sqrt(1.5 - x[exps + i] - shift);
-        benchmark::DoNotOptimize(sum);
+        return sum;
+    }
+};
+
+void BM_exp_floor(benchmark::State &st)
+{
+    const Floor floor((int)st.range(0), (int)st.range(1), st.range(2) != 0);
+    double shift = 0.0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(floor(shift));
         shift = shift == 0.0 ? 1e-9 : 0.0;
     }
-    counters(st, 0, 0, exps, roots);
+    counters(st, 0, 0, floor.exps, floor.roots);
+}
+
+// The shader and its floor in rounds: a short batch of each back to back
+// (which goes first alternates), keeping each one's fastest batch. Batches
+// are far shorter than the scheduler's slice, so the fastest of each ran
+// undisturbed, and both see the same moments of the machine's other work.
+void BM_shader_against_floor(benchmark::State &st)
+{
+    Scene s;
+    set_up(s, (int)st.range(0), (int)st.range(1), st.range(2) != 0);
+    const Floor floor((int)st.range(0), (int)st.range(1), st.range(2) != 0);
+    constexpr int kCalls = 50;
+    using clock = std::chrono::steady_clock;
+    const auto shader_batch = [&] {
+        const auto start = clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            miColor c = {0.2f, 0.3f, 0.4f, 1.0f};
+            zel_air_shader(&c, s.state.get(), &s.params);
+            benchmark::DoNotOptimize(c);
+        }
+        return std::chrono::duration<double, std::nano>(clock::now() - start).count() / kCalls;
+    };
+    const auto floor_batch = [&] {
+        const auto start = clock::now();
+        double shift = 0.0;
+        for (int i = 0; i < kCalls; ++i) {
+            benchmark::DoNotOptimize(floor(shift));
+            shift = shift == 0.0 ? 1e-9 : 0.0;
+        }
+        return std::chrono::duration<double, std::nano>(clock::now() - start).count() / kCalls;
+    };
+    double best_shader = 1e300, best_floor = 1e300;
+    bool shader_first = true;
+    for (auto _ : st) {
+        if (shader_first) {
+            best_shader = std::min(best_shader, shader_batch());
+            best_floor = std::min(best_floor, floor_batch());
+        } else {
+            best_floor = std::min(best_floor, floor_batch());
+            best_shader = std::min(best_shader, shader_batch());
+        }
+        shader_first = !shader_first;
+    }
+    counters(st, 0, 0, floor.exps, floor.roots, best_shader, best_floor);
+    zel_air_shader_exit(nullptr, nullptr);
 }
 
 void cases(benchmark::internal::Benchmark *b)
@@ -253,5 +314,6 @@ void floor_cases(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_air_shader)->Apply(cases);
 BENCHMARK(BM_exp_floor)->Apply(floor_cases);
+BENCHMARK(BM_shader_against_floor)->Apply(floor_cases)->Iterations(2000);
 BENCHMARK(BM_trapezoid)->Apply(cases)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_trapezoid_extrapolated)->Apply(cases)->Unit(benchmark::kMicrosecond);

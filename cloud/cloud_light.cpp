@@ -65,20 +65,12 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
     /* The phase's mean cosine, as diffusion sees it. */
     const double g = r->lobe2_weight > 0.0 ? (1.0 - r->lobe2_weight) * r->phase_g + r->lobe2_weight * r->lobe2_g
                                            : r->phase_g;
-    k->scale_is_power = true;
     for (int c = 0; c < 3; ++c) {
         k->sigma[c] = r->extinction[c];
         k->ambient[c] = channel(r->ambient_color, c);
         const double albedo = channel(r->scatter_color, c);
-        const double kappa2 = albedo < 1.0 ? 1.5 * (1.0 - albedo) * (1.0 - albedo * g) : 0.0;
-        if (kappa2 > 0.0)
-            k->scale_is_power = false;
-        double a = 1.0;
-        k->slowest[c] = 1.0;
-        for (int o = 0; o < m; ++o, a *= r->octave_a) {
-            k->scale[c][o] = o == 0 ? 1.0 : std::sqrt(a * a + kappa2);
-            k->slowest[c] = std::fmin(k->slowest[c], k->scale[c][o]);
-        }
+        k->kappa[c] = albedo < 1.0 ? 0.6 * std::sqrt((1.0 - albedo) * (1.0 - albedo * g)) : 0.0;
+        k->slowest[c] = m > 1 ? k->faintest + k->kappa[c] : 1.0;
     }
     k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2] && r->scatter_color.r == r->scatter_color.g &&
               r->scatter_color.g == r->scatter_color.b;
@@ -101,12 +93,12 @@ void octave_transmittances(const octave_constants &k, double x, double *e)
 
 void octave_path_transmittances(const octave_constants &k, int c, double x, double *e)
 {
-    if (k.scale_is_power) {
-        octave_transmittances(k, x, e);
-        return;
+    octave_transmittances(k, x, e);
+    if (k.kappa[c] > 0.0 && k.octaves > 1) {
+        const double f = std::exp(-k.kappa[c] * x);
+        for (int o = 1; o < k.octaves; ++o)
+            e[o] *= f;
     }
-    for (int o = 0; o < k.octaves; ++o)
-        e[o] = std::exp(-k.scale[c][o] * x);
 }
 
 void octave_segment_integrals(const octave_constants &k, int c, double x, double *q)
@@ -114,8 +106,9 @@ void octave_segment_integrals(const octave_constants &k, int c, double x, double
     /* (1 - e^-y)^o expanded: sum_j C(o, j) (-1)^j e^(-j y). */
     for (int o = 0; o < k.octaves; ++o) {
         double sum = 0.0, binomial = 1.0;
+        const double scale = o == 0 ? 1.0 : std::pow(k.a, o) + k.kappa[c];
         for (int j = 0; j <= o; ++j) {
-            const double rate = k.scale[c][o] + j;
+            const double rate = scale + j;
             sum += ((j & 1) ? -binomial : binomial) * -std::expm1(-rate * x) / rate;
             binomial = binomial * (o - j) / (j + 1);
         }

@@ -4,9 +4,9 @@
  * that stands in for multiple scattering. Octave i adds (b albedo)^i times
  * single scattering with the lobes' asymmetries scaled by c^i and the
  * extinction on the whole broken path, light to sample to eye, scaled by
- * s_i = sqrt(a^2i + kappa^2), kappa^2 = 1.5 (1 - albedo)(1 - albedo g): the
- * diffuse light of a cloud that absorbs fades at least as fast as half the
- * diffusion exponent squared says, however faint the octave. Octave i
+ * s_i = a^i + kappa, kappa = 0.6 sqrt((1 - albedo)(1 - albedo g)): the
+ * diffuse light of a cloud that absorbs fades at a rate of the diffusion
+ * exponent's form, however faint the octave. Octave i
  * also carries (1 - T)^i, T the first octave's transmittance along that
  * path: light only scatters many times where it has met enough cloud, so
  * a thin cloud is its single scattering. Octave 0 is exact single
@@ -32,9 +32,8 @@ struct octave_constants {
     double faintest;        /* a^(octaves-1) */
     double a;
     double sky_weight[CLOUD_MAX_OCTAVES]; /* b^o / sum_o b^o */
-    double scale[3][CLOUD_MAX_OCTAVES];   /* s_o per band */
-    double slowest[3];                    /* the smallest s_o per band */
-    bool scale_is_power;    /* no band absorbs: s_o = a^o */
+    double kappa[3];        /* per band; s_o = a^o + kappa for o > 0 */
+    double slowest[3];      /* the smallest s_o per band */
     double sigma[3];
     double ambient[3];
     bool grey;              /* the bands' extinctions and albedos agree: one exponential serves all */

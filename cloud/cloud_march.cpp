@@ -3,6 +3,10 @@
 #include <climits>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "air/phase_functions.h"
 #include "cloud/cloud_light.h"
 #include "cloud/density_blocks.h"
@@ -126,58 +130,35 @@ void prepare(const cloud_instance *r, int n, march_constants *k)
         prepare_octaves(r, &k->oct);
 }
 
-/*
- * The grid sample of sample_cloud_grid, term for term, for the march: an
- * empty block or a density below the threshold returns 0 before any field
- * is read, and the extinction samples are then left as they were (a zero
- * density makes the source zero whatever they hold).
- */
-inline double march_sample(const cloud_instance *r, const march_constants &k, const double p[3], double *t)
+#if defined(__SSE2__)
+/* Two adjacent floats (neighbours along axis 2) as two doubles. */
+inline __m128d load_pair(const float *p)
+{
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64((const __m128i *)(const void *)p)));
+}
+
+/* Trilinear interpolation of the eight nodes from `d` (the cell's first
+ * node): the four pairs along axis 2 at once, weighted by their share
+ * across axes 0 and 1 (wxy), then by the two along axis 2 (wz). */
+inline double trilinear(const float *d, size_t s1, size_t s0, const double wxy[4], __m128d wz)
+{
+    const __m128d a = _mm_mul_pd(_mm_set1_pd(wxy[0]), load_pair(d));
+    const __m128d b = _mm_mul_pd(_mm_set1_pd(wxy[1]), load_pair(d + s1));
+    const __m128d c = _mm_mul_pd(_mm_set1_pd(wxy[2]), load_pair(d + s0));
+    const __m128d e = _mm_mul_pd(_mm_set1_pd(wxy[3]), load_pair(d + s0 + s1));
+    const __m128d sum = _mm_mul_pd(_mm_add_pd(_mm_add_pd(a, b), _mm_add_pd(c, e)), wz);
+    return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+}
+#endif
+
+/* march_sample for a cell with taps outside the grid: those are skipped.
+ * Kept out of line, so that the common case stays small enough to be
+ * inlined into the march. */
+__attribute__((noinline)) double march_sample_edge(const cloud_instance *r, const march_constants &k, int i, int j,
+                                                   int l, const double w[8], double *t)
 {
     const int *dims = r->grid_dims;
-    double g[3];
-    for (int a = 0; a < 3; ++a) {
-        g[a] = p[a] * r->inv_cell[a];
-        if (!(g[a] > -1.0 && g[a] < (double)dims[a]))
-            return 0.0;
-    }
-    const int i = floor_index(g[0]), j = floor_index(g[1]), l = floor_index(g[2]);
-    if (density_block_is_empty(r, i, j, l))
-        return 0.0;
-    const double fx = g[0] - i, fy = g[1] - j, fz = g[2] - l;
-    const double gx[2] = {1.0 - fx, fx}, gy[2] = {1.0 - fy, fy}, gz[2] = {1.0 - fz, fz};
-    double w[8];
-    for (int q = 0; q < 8; ++q)
-        w[q] = gx[(q >> 2) & 1] * gy[(q >> 1) & 1] * gz[q & 1];
     const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
-
-    if (i >= 1 && i <= dims[0] - 2 && j >= 1 && j <= dims[1] - 2 && l >= 1 && l <= dims[2] - 2) {
-        /* Every tap inside: no tests. */
-        const size_t base = (size_t)i * s0 + (size_t)j * s1 + (size_t)l;
-        const size_t off[8] = {0, 1, s1, s1 + 1, s0, s0 + 1, s0 + s1, s0 + s1 + 1};
-        const float *d = r->density + base;
-        double rho = 0.0;
-        for (int q = 0; q < 8; ++q)
-            rho += w[q] * d[off[q]];
-        if (rho < r->density_threshold)
-            return 0.0;
-        for (int f = 0; f < k.fields; ++f) {
-            const float *field = r->extinction_fields[f] + base;
-            double sum = 0.0;
-            for (int q = 0; q < 8; ++q)
-                sum += w[q] * field[off[q]];
-            t[f] = sum;
-        }
-        if (k.sky >= 0) {
-            const float *field = r->sky_field + base;
-            double sum = 0.0;
-            for (int q = 0; q < 8; ++q)
-                sum += w[q] * field[off[q]];
-            t[k.sky] = sum;
-        }
-        return rho;
-    }
-
     size_t node[8];
     bool inside[8];
     for (int q = 0; q < 8; ++q) {
@@ -207,6 +188,82 @@ inline double march_sample(const cloud_instance *r, const march_constants &k, co
         t[k.sky] = sum;
     }
     return rho;
+}
+
+
+/*
+ * The grid sample of sample_cloud_grid, term for term, for the march: an
+ * empty block or a density below the threshold returns 0 before any field
+ * is read, and the extinction samples are then left as they were (a zero
+ * density makes the source zero whatever they hold). Given the step dg in
+ * grid coordinates, a sample in an empty block also tells in `empty_run`
+ * how many of the next (at most `limit`) are certain to be empty too.
+ */
+inline __attribute__((always_inline)) double march_sample(const cloud_instance *r, const march_constants &k,
+                                                          const double p[3], double *t, const double *dg = nullptr,
+                                                          int limit = 0, int *empty_run = nullptr)
+{
+    const int *dims = r->grid_dims;
+    double g[3];
+    for (int a = 0; a < 3; ++a) {
+        g[a] = p[a] * r->inv_cell[a];
+        if (!(g[a] > -1.0 && g[a] < (double)dims[a]))
+            return 0.0;
+    }
+    const int i = floor_index(g[0]), j = floor_index(g[1]), l = floor_index(g[2]);
+    if (density_block_is_empty(r, i, j, l)) {
+        if (dg != nullptr)
+            *empty_run = density_block_steps(r, i, j, l, g, dg, limit);
+        return 0.0;
+    }
+    const double fx = g[0] - i, fy = g[1] - j, fz = g[2] - l;
+    const double gx[2] = {1.0 - fx, fx}, gy[2] = {1.0 - fy, fy}, gz[2] = {1.0 - fz, fz};
+    double w[8];
+    for (int q = 0; q < 8; ++q)
+        w[q] = gx[(q >> 2) & 1] * gy[(q >> 1) & 1] * gz[q & 1];
+    const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
+
+    if (i >= 1 && i <= dims[0] - 2 && j >= 1 && j <= dims[1] - 2 && l >= 1 && l <= dims[2] - 2) {
+        /* Every tap inside: no tests. */
+        const size_t base = (size_t)i * s0 + (size_t)j * s1 + (size_t)l;
+#if defined(__SSE2__)
+        const double wxy[4] = {gx[0] * gy[0], gx[0] * gy[1], gx[1] * gy[0], gx[1] * gy[1]};
+        const __m128d wz = _mm_set_pd(fz, 1.0 - fz);
+        const double rho = trilinear(r->density + base, s1, s0, wxy, wz);
+        if (rho < r->density_threshold)
+            return 0.0;
+        for (int f = 0; f < k.fields; ++f)
+            t[f] = trilinear(r->extinction_fields[f] + base, s1, s0, wxy, wz);
+        if (k.sky >= 0)
+            t[k.sky] = trilinear(r->sky_field + base, s1, s0, wxy, wz);
+        return rho;
+#else
+        const size_t off[8] = {0, 1, s1, s1 + 1, s0, s0 + 1, s0 + s1, s0 + s1 + 1};
+        const float *d = r->density + base;
+        double rho = 0.0;
+        for (int q = 0; q < 8; ++q)
+            rho += w[q] * d[off[q]];
+        if (rho < r->density_threshold)
+            return 0.0;
+        for (int f = 0; f < k.fields; ++f) {
+            const float *field = r->extinction_fields[f] + base;
+            double sum = 0.0;
+            for (int q = 0; q < 8; ++q)
+                sum += w[q] * field[off[q]];
+            t[f] = sum;
+        }
+        if (k.sky >= 0) {
+            const float *field = r->sky_field + base;
+            double sum = 0.0;
+            for (int q = 0; q < 8; ++q)
+                sum += w[q] * field[off[q]];
+            t[k.sky] = sum;
+        }
+        return rho;
+#endif
+    }
+
+    return march_sample_edge(r, k, i, j, l, w, t);
 }
 
 /* Asks the memory for the lines a sample at p will read: along a ray that
@@ -383,14 +440,24 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     const double half_h = 0.5 * h, tau_cut = r->tau_cut;
     const int ahead = 6;
     const double ahead_step[3] = {dir[0] * h * ahead, dir[1] * h * ahead, dir[2] * h * ahead};
+    /* Samples known to lie in an empty block are not looked at: each is 0
+     * exactly as its look would have said. The position still advances by
+     * the same additions, so every later sample lands where it did. */
+    const double dg[3] = {dir[0] * h * r->inv_cell[0], dir[1] * h * r->inv_cell[1], dir[2] * h * r->inv_cell[2]};
+    int empty_run = 0;
     for (int j = 1; j < count; ++j) {
         for (int a = 0; a < 3; ++a)
             p[a] += dir[a] * h;
-        if (j + ahead < count) {
-            const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
-            prefetch_sample(r, k, q);
+        double rj = 0.0;
+        if (empty_run > 0) {
+            --empty_run;
+        } else {
+            if (j + ahead < count) {
+                const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
+                prefetch_sample(r, k, q);
+            }
+            rj = march_sample(r, k, p, t, dg, count - 1 - j, &empty_run);
         }
-        const double rj = march_sample(r, k, p, t);
         const double tj = tau_prev + half_h * (rho_prev + rj);
         rho[j * stride] = rj;
         tau[j * stride] = tj;

@@ -126,9 +126,12 @@ struct plane_view {
  * (d0, d1: its rows at and after the base tap) and of the previous buffer
  * (b0, b1), the trapezoid step, the current buffer and the field. */
 template <bool overwrite>
-void sweep_row(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
-               const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
-               float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
+inline __attribute__((always_inline)) void sweep_row_body(const float *__restrict d0, const float *__restrict d1,
+                                                          const float *__restrict b0, const float *__restrict b1,
+                                                          const float *__restrict node_density,
+                                                          float *__restrict node_field, float *__restrict cur,
+                                                          size_t ns, const double wt[4], double threshold,
+                                                          double half_L, double weight)
 {
     const double w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
     for (size_t is = 0; is < ns; ++is) {
@@ -142,6 +145,32 @@ void sweep_row(const float *__restrict d0, const float *__restrict d1, const flo
     }
 }
 
+/* The same compiled twice on x86: for the wider vectors of processors that
+ * have them, and for every other. The operations and their order are the
+ * same (no fused multiply-add), so either gives the same field to the bit. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_WIDE_CLONES
+#endif
+
+typedef void sweep_row_fn(const float *, const float *, const float *, const float *, const float *, float *, float *,
+                          size_t, const double *, double, double, double);
+
+ZEL_WIDE_CLONES void sweep_row_first(const float *d0, const float *d1, const float *b0, const float *b1,
+                                     const float *node_density, float *node_field, float *cur, size_t ns,
+                                     const double *wt, double threshold, double half_L, double weight)
+{
+    sweep_row_body<true>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
+}
+
+ZEL_WIDE_CLONES void sweep_row_add(const float *d0, const float *d1, const float *b0, const float *b1,
+                                   const float *node_density, float *node_field, float *cur, size_t ns,
+                                   const double *wt, double threshold, double half_L, double weight)
+{
+    sweep_row_body<false>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
+}
+
 /*
  * Every node of a plane steps by the same in-plane offset, so the four taps
  * and their weights are the same for the whole sweep. Rows of the padded
@@ -151,8 +180,8 @@ void sweep_row(const float *__restrict d0, const float *__restrict d1, const flo
  * and of the plane being computed; the node plane's field is updated.
  */
 void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_view &neighbour, const plane_view &node,
-                        double half_L, const sweep_stencil &st, double weight, bool overwrite, float *prev_pad,
-                        float *plane_pad, float *current)
+                        double half_L, const sweep_stencil &st, double weight, bool overwrite, float *&prev_pad,
+                        float *plane_pad, float *&next_pad)
 {
     const size_t width = (size_t)ns + 2 * PLANE_PAD;
     const double threshold = r->density_threshold;
@@ -162,25 +191,24 @@ void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_vie
         for (int is = 0; is < ns; ++is)
             dst[is] = src[is];
     }
+    /* The plane's values go straight into the other padded buffer (its
+     * margins stay zero), which the next plane reads as its previous. */
     for (int iu = 0; iu < nu; ++iu) {
         const size_t first = (size_t)(iu + st.ku + PLANE_PAD) * width + (size_t)(st.ks + PLANE_PAD);
-        auto row = overwrite ? sweep_row<true> : sweep_row<false>;
+        sweep_row_fn *row = overwrite ? sweep_row_first : sweep_row_add;
         row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
-            node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row, current + (size_t)iu * (size_t)ns,
-            (size_t)ns, st.w, threshold, half_L, weight);
+            node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row,
+            next_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD, (size_t)ns, st.w, threshold, half_L, weight);
     }
-    for (int iu = 0; iu < nu; ++iu) {
-        float *dst = prev_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD;
-        const float *src = current + (size_t)iu * (size_t)ns;
-        for (int is = 0; is < ns; ++is)
-            dst[is] = src[is];
-    }
+    float *const done = next_pad;
+    next_pad = prev_pad;
+    prev_pad = done;
 }
 
 /* Planes across the grid's contiguous axis are gathered this many at a
  * time (a cache line of floats) into plane-major slabs, so the sweep reads
  * and writes whole lines instead of one float of each. */
-enum { SLAB_PLANES = 16 };
+enum { SLAB_PLANES = 16, PREFETCH_COLUMNS = 16 };
 
 /* One node at a time through the plane samplers: for offsets beyond the
  * padded planes' margin. */
@@ -239,7 +267,8 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
     }
 
     /* Previous buffer (padded: with the neighbour plane's densities beside
-     * it, and the slabs of a sweep across axis 2) and current buffer. */
+     * it and the buffer the plane goes into, and the slabs of a sweep
+     * across axis 2) and current buffer. */
     const size_t plane_size = (size_t)n[u] * (size_t)n[s];
     const size_t padded_size = ((size_t)n[u] + 2 * PLANE_PAD) * ((size_t)n[s] + 2 * PLANE_PAD);
     const bool slabs = padded && axis == 2;
@@ -247,7 +276,7 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
      * the same cache sets when a plane is a multiple of a page. */
     const size_t slab_stride = plane_size + 16;
     const size_t slab_size = slabs ? (2 * SLAB_PLANES + 1) * slab_stride : 0;
-    const size_t previous_size = padded ? 2 * padded_size + slab_size : plane_size;
+    const size_t previous_size = padded ? 3 * padded_size + slab_size : plane_size;
     if (previous_size > (size_t)INT_MAX / sizeof(float) || plane_size > (size_t)INT_MAX / sizeof(float))
         return 0;
     float *previous = (float *)mi_mem_allocate((int)(previous_size * sizeof(float)));
@@ -258,7 +287,7 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
         return 0;
     }
     /* The margins stay zero; the slabs are written before they are read. */
-    std::memset(previous, 0, (padded ? 2 * padded_size : plane_size) * sizeof(float));
+    std::memset(previous, 0, (padded ? 3 * padded_size : plane_size) * sizeof(float));
 
     const int step = v[axis] > 0.0 ? -1 : 1;          /* away from the light */
     const int first = v[axis] > 0.0 ? n[axis] - 2 : 1; /* the boundary plane stays 0 */
@@ -270,7 +299,7 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
                 field[boundary + (size_t)iu * stride[u] + (size_t)is * stride[s]] = 0.0f;
     }
     const double half_L = 0.5 * L;
-    float *prev_pad = previous, *plane_pad = previous + padded_size;
+    float *prev_pad = previous, *plane_pad = previous + padded_size, *next_pad = previous + 2 * padded_size;
     if (!padded) {
         for (int p = first; p >= 0 && p < n[axis]; p += step) {
             sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, overwrite, field, previous, current);
@@ -284,13 +313,13 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
             const plane_view node = {r->density + (size_t)p * stride[axis], field + (size_t)p * stride[axis],
                                      stride[u]};
             sweep_plane_padded(r, n[u], n[s], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
-                               current);
+                               next_pad);
         }
     } else {
         /* Planes across axis 2, SLAB_PLANES at a time: slab 0 holds the
          * densities of the plane before the group, slabs 1... the group's
          * densities, then the group's field values. */
-        float *dens = previous + 2 * padded_size, *vals = dens + (SLAB_PLANES + 1) * slab_stride;
+        float *dens = previous + 3 * padded_size, *vals = dens + (SLAB_PLANES + 1) * slab_stride;
         const size_t ns = (size_t)n[1];
         /* Groups end on multiples of SLAB_PLANES, so that a group reads
          * the same lines of each column. */
@@ -304,6 +333,11 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
                 for (int i1 = 0; i1 < n[1]; ++i1) {
                     const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
                     const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    /* Columns are a line each, far apart: ask for them
+                     * well before they are read. */
+                    __builtin_prefetch(r->density + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
+                    if (!overwrite)
+                        __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
                     dens[e] = r->density[column + (size_t)before];
                     for (int k = 0; k < count; ++k) {
                         const size_t at = column + (size_t)(p0 + step * k);
@@ -316,12 +350,13 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
                 const plane_view neighbour = {dens + (size_t)k * slab_stride, nullptr, ns};
                 const plane_view node = {dens + (size_t)(k + 1) * slab_stride, vals + (size_t)k * slab_stride, ns};
                 sweep_plane_padded(r, n[0], n[1], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
-                                   current);
+                                   next_pad);
             }
             for (int i0 = 0; i0 < n[0]; ++i0)
                 for (int i1 = 0; i1 < n[1]; ++i1) {
                     const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
                     const size_t e = (size_t)i0 * ns + (size_t)i1;
+                    __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0, 1);
                     for (int k = 0; k < count; ++k)
                         field[column + (size_t)(p0 + step * k)] = vals[(size_t)k * slab_stride + e];
                 }

@@ -29,11 +29,6 @@ const DeclaredParam *ShaderDeclaration::find(const std::string &param) const
     return nullptr;
 }
 
-DeclarationError::DeclarationError(const std::string &f, int l, const std::string &what)
-    : std::runtime_error(f + ":" + std::to_string(l) + ": " + what), file(f), line(l)
-{
-}
-
 namespace {
 
 struct Token {

@@ -4,9 +4,10 @@
 
 #include <cstddef>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "host/input_error.h"
 
 namespace zel {
 
@@ -40,11 +41,7 @@ struct ShaderDeclaration {
     const DeclaredParam *find(const std::string &param) const;
 };
 
-struct DeclarationError : std::runtime_error {
-    DeclarationError(const std::string &file, int line, const std::string &what);
-    std::string file;
-    int line;
-};
+using DeclarationError = InputError;
 
 // Parses every `declare shader ... end declare` block. Throws
 // DeclarationError with file and line on the first mistake.

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <cstring>
 #include <filesystem>
 
 #include "host/services.h"
@@ -60,30 +59,6 @@ Libraries::~Libraries()
 {
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
         dlclose(*it);
-}
-
-FrameBlocks::FrameBlocks(const Scene &scene)
-{
-    blocks_.resize(scene.shaders.size());
-    for (std::size_t i = 0; i < scene.shaders.size(); ++i) {
-        const ShaderInstance &s = scene.shaders[i];
-        Block &b = blocks_[i];
-        // Never empty: a null block means the shader-wide call.
-        const std::size_t words = s.block.size() / sizeof(std::max_align_t) + 1;
-        b.storage.reset(new std::max_align_t[words]());
-        unsigned char *bytes = reinterpret_cast<unsigned char *>(b.storage.get());
-        if (!s.block.empty())
-            std::memcpy(bytes, s.block.data(), s.block.size());
-        for (const auto &f : s.strings) {
-            const char *p = f.value.c_str();
-            std::memcpy(bytes + f.offset, &p, sizeof p);
-        }
-        for (const auto &f : s.light_arrays) {
-            b.light_arrays.push_back(f.lights);
-            miTag *p = b.light_arrays.back().empty() ? nullptr : b.light_arrays.back().data();
-            std::memcpy(bytes + f.pointer_offset, &p, sizeof p);
-        }
-    }
 }
 
 }  // namespace zelray

@@ -1,5 +1,4 @@
-// Shader libraries loaded by path, their entry points found by name, and the
-// parameter blocks handed to them for one frame.
+// Shader libraries loaded by path and their entry points found by name.
 #pragma once
 
 #include <memory>
@@ -38,22 +37,6 @@ public:
 private:
     std::vector<void *> handles_;
     std::vector<BoundShader> bound_;
-};
-
-// The parameter blocks of one frame: fresh copies of the scene's values with
-// their string and light-array pointers set, so that nothing a shader writes
-// into a block carries over to the next frame.
-class FrameBlocks {
-public:
-    explicit FrameBlocks(const Scene &scene);
-    void *block(std::size_t shader_index) { return blocks_[shader_index].storage.get(); }
-
-private:
-    struct Block {
-        std::unique_ptr<std::max_align_t[]> storage;
-        std::vector<std::vector<miTag>> light_arrays;
-    };
-    std::vector<Block> blocks_;
 };
 
 }  // namespace zelray

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "host/renderer.h"
+#include "host/run.h"
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <set>
 
 #include "host/image_check.h"
+#include "host/image_names.h"
 #include "host/images.h"
 #include "host/renderer.h"
+#include "host/run.h"
 #include "host/whole_file.h"
 
 namespace zelray {
@@ -44,34 +46,6 @@ std::function<void(int, int, int)> progress_printer(bool terminal)
             std::fprintf(stderr, "frame %d: %d%%\n", frame, step);
         }
     };
-}
-
-void print_stats(const Scene &scene, const Renderer &r)
-{
-    const RenderStats &s = r.stats();
-    std::printf("rays traced:\n");
-    long long all = 0;
-    for (int k = 0; k < kRayKinds; ++k) {
-        std::printf("  %-12s %lld\n", ray_kind_name(k), s.rays[k]);
-        all += s.rays[k];
-    }
-    std::printf("  %-12s %lld\n", "all", all);
-    std::printf("shader calls (own time):\n");
-    for (miTag t : r.used_shaders()) {
-        const std::size_t i = scene.tags[t - 1].index;
-        std::printf("  %-20s %-24s %12lld calls %10.3f s\n", scene.shaders[i].name.c_str(), scene.shaders[i].use.c_str(),
-                    s.shaders[i].calls, s.shaders[i].seconds);
-    }
-    std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
-    std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);
-    std::printf("non-finite samples: %lld\n", s.nonfinite_samples);
-    for (const FrameReport &f : s.frames)
-        std::printf("frame %d: %.3f s, shader set-up %.3f s, geometry %.3f s, pixels %.3f s\n", f.frame, f.seconds,
-                    f.init_seconds, f.geometry_seconds, f.pixel_seconds);
-    std::printf("render time: %.3f s\n", s.seconds);
-    std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
-                s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
-    std::printf("pixel CPU time: %.3f s of all threads together\n", s.pixel_cpu_seconds);
 }
 
 // One frame to render and the images it writes.
@@ -152,21 +126,21 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             scene.images.clear();
             for (const auto &o : options.outputs) {
                 try {
-                    (void)zel::FramePattern(o);
+                    check_image_name(o, 1);
                 } catch (const std::invalid_argument &e) {
                     throw SceneError("-o", 0, e.what());
                 }
-                const std::string ext = std::filesystem::path(o).extension().string();
-                if (ext != ".exr" && ext != ".png")
-                    throw SceneError("-o", 0, "an image must end in .exr or .png: '" + o + "'");
                 scene.images.push_back(o);
             }
         }
-        if (scene.frames.size() > 1)
-            for (const auto &img : scene.images)
-                if (!zel::FramePattern(img).numbered())
-                    throw SceneError(options.scene, scene.output_line,
-                                     "every frame would overwrite '" + img + "': put %04d or #### in the name");
+        // The frames may come from the command line too.
+        for (const auto &img : scene.images) {
+            try {
+                check_image_name(img, scene.frames.size());
+            } catch (const std::invalid_argument &e) {
+                throw SceneError(options.scene, scene.output_line, e.what());
+            }
+        }
     } catch (const SceneError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
@@ -231,7 +205,7 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             if (options.strict && report_of_frame.nonfinite_samples > 0) {
                 // A farm must not take the frame for done: no image is written.
                 if (options.stats)
-                    print_stats(scene, renderer);
+                    print_stats(scene, renderer.stats(), renderer.used_shaders());
                 return 1;
             }
             for (const auto &path : job->images) {
@@ -241,7 +215,7 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
             }
         }
         if (options.stats)
-            print_stats(scene, renderer);
+            print_stats(scene, renderer.stats(), renderer.used_shaders());
     } catch (const SceneError &e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;

@@ -4,23 +4,18 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "framework/host_interface.h"
 #include "host/affine.h"
 #include "host/declarations.h"
+#include "host/input_error.h"
 
 namespace zelray {
 
-// One mistake in a scene: where it is and what was expected.
-struct SceneError : std::runtime_error {
-    SceneError(std::string file, int line, const std::string &what);
-    std::string file;
-    int line;
-    std::string what_only;
-};
+// One mistake in a scene, or in what the command line put in its place.
+using SceneError = zel::InputError;
 
 enum class TagKind { None, Shader, Light, Object };
 
@@ -127,18 +122,6 @@ struct Scene {
     const Light *light(miTag tag) const;
     const Object *object(miTag tag) const;
 };
-
-// Defaults for paths the scene does not give.
-struct SceneDefaults {
-    std::vector<std::string> libraries;      // first existing one is used
-    std::vector<std::string> declarations;
-};
-
-// Reads and checks a scene; throws SceneError on the first mistake.
-Scene load_scene(const std::string &path, const SceneDefaults &defaults);
-// The same for a scene's text; `path` names it in messages and relative
-// paths are taken from its folder.
-Scene load_scene_text(const std::string &text, const std::string &path, const SceneDefaults &defaults);
 
 // The built-in shaders: "zelray_diffuse" (lit by the scene's lights, blocks
 // them) and "zelray_constant" (its colour, unlit).

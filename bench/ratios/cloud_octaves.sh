@@ -6,7 +6,7 @@ set -euo pipefail
 build=${1:-build/release}
 bench="$build/bench/cloud_bench"
 [ -x "$bench" ] || { echo "cloud_octaves: $bench not built (configure with -DZEL_BENCH=ON)" >&2; exit 1; }
-"$bench" --benchmark_filter='BM_MarchOctaves' --benchmark_repetitions=5 \
+"$bench" --benchmark_filter='BM_MarchOctaves' --benchmark_repetitions=9 \
   --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
   --benchmark_format=csv 2>/dev/null |
 awk -F, '

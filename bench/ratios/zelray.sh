@@ -9,8 +9,8 @@
 #    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads;
 #  - the renderer's allocate + release pair against calloc + free of the
-#    same size, on one thread and on every core (Google Benchmark,
-#    interleaved, best of five).
+#    same size, on one thread and on every core (rounds of a batch of each
+#    back to back, the fastest batch of each).
 # Usage: bench/ratios/zelray.sh [BUILD_DIR]   (THREADS=N to choose N)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -113,23 +113,15 @@ done
 # 4. Shader memory: the renderer's pair against the bare pair.
 services_bench=$build/bench/zelray_services_bench
 if [ -x "$services_bench" ]; then
-  # Best of five interleaved repetitions: the machine's other work only
-  # ever slows a repetition down.
-  "$services_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_min_time=0.2 \
-    --benchmark_format=csv 2>/dev/null |
-    awk -F, -v n="$(nproc)" '
-      $1 ~ /^"BM_/ && $1 !~ /_(mean|median|stddev|cv)"?$/ {
-        name = $1; gsub(/"/, "", name)
-        if (!(name in t) || $3 < t[name]) t[name] = $3
-      }
-      END {
-        split("1 " n, th, " ")
-        for (k = 1; k <= 2; ++k) {
-          a = t["BM_renderer_allocate_release/real_time/threads:" th[k]]
-          b = t["BM_calloc_free/real_time/threads:" th[k]]
-          v = (b > 0) ? a / b : 0
-          printf "mi_mem_allocate + release / calloc + free, %d thread%s | %.2f | <= 2.00 | %s\n", th[k], (th[k] > 1 ? "s" : ""), v, ((v > 0 && v <= 2) ? "ok" : "miss")
-        }
+  # Rounds of a bare batch and a renderer batch back to back, threads
+  # starting each round together; the fastest batch of each kind.
+  "$services_bench" --benchmark_filter='^BM_pair_against_calloc' --benchmark_format=csv 2>/dev/null |
+    awk -F, '
+      NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); col[$i] = i }; next }
+      $1 ~ /^"BM_pair_against_calloc/ {
+        th = $1; sub(/.*threads:/, "", th); sub(/"/, "", th)
+        v = $col["ratio"]
+        printf "mi_mem_allocate + release / calloc + free, %d thread%s | %.2f | <= 2.00 | %s\n", th, (th > 1 ? "s" : ""), v, ((v > 0 && v <= 2) ? "ok" : "miss")
       }'
 else
   echo "mi_mem_allocate + release / calloc + free ($services_bench not built) | - | <= 2.00 | n/a"

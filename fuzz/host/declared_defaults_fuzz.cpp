@@ -13,7 +13,7 @@
 
 #include "fuzz/memory_file.h"
 #include "host/declarations.h"
-#include "host/scene.h"
+#include "host/scene_file.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/scene.h"
+#include "host/scene_file.h"
 
 namespace {
 

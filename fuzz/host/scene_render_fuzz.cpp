@@ -25,6 +25,7 @@
 #include <string>
 
 #include "host/renderer.h"
+#include "host/scene_file.h"
 
 namespace {
 

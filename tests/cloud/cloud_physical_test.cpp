@@ -174,7 +174,7 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
                     const Vec out = view(top, azimuth);
                     const slabref::Estimate mc = slabref::trace(slab.reference(), out,
                                                                 (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
-                    ASSERT_LT(mc.total_error, 0.05 * mc.total);
+                    ASSERT_LT(mc.total_error, 0.05 / std::sqrt(slabref::kPathScale) * mc.total);
                     slab.rec.octaves = 6;
                     const double got = slab.leaving(out);
                     EXPECT_NEAR(got, mc.total, kWithin * mc.total + 2 * mc.total_error)
@@ -253,6 +253,26 @@ TEST_F(CloudPhysical, LowerAlbedoIsDarker)
                 EXPECT_NEAR(d, 0.5 * b, 1e-9 * b) << (top ? " top" : " bottom");
             else
                 EXPECT_LT(d, 0.5 * b * 0.8) << (top ? " top" : " bottom");
+        }
+    }
+}
+
+TEST_F(CloudPhysical, TheCutoffWaitsForTheFaintestOctave)
+{
+    // A cutoff transmittance of 0.005 (optical depth 5.3) on the lit face
+    // at depth 40: single scattering has all its light by then, the faint
+    // octaves gather theirs from far deeper, so the march must go on.
+    for (int octaves : {1, 6}) {
+        PhysicalSlab &slab = slab_for(40, 1.0, octaves);
+        const Vec out = view(true, 90);
+        const double whole = slab.leaving(out);
+        slab.rec.tau_cut = (float)-std::log(0.005);
+        const double cut = slab.leaving(out);
+        slab.rec.tau_cut = 1e8f;
+        EXPECT_NEAR(cut, whole, 0.006 * whole) << octaves << " octaves";
+        // What stopping at the first octave's depth would lose.
+        if (octaves == 6) {
+            EXPECT_LT(slab_for(5.3 * std::fabs(out.z), 1.0, 6).leaving(out), 0.9 * whole);
         }
     }
 }
@@ -350,4 +370,40 @@ TEST_F(CloudPhysical, ScalingTheSceneWithItsUnitsKeepsThePicture)
     // Equal up to the step count, which rounding may change by one.
     EXPECT_NEAR(seen[1], seen[0], 2e-4 * seen[0]);
     EXPECT_NEAR(seen[0], 1 - std::exp(-7.5), 0.002);
+
+    // And sunlit, self-shadowed, over the octaves and their absorption; a
+    // length just short of the slab's keeps the step count off a rounding
+    // edge.
+    for (int octaves : {1, 6}) {
+        double lit[2];
+        for (int k = 0; k < 2; ++k) {
+            const double upm = k == 0 ? 1.0 : 100.0, thickness = 100.0 * upm;
+            GridCloud cloud(21, 21, 21, 6 * thickness / 20, 6 * thickness / 20, thickness / 20);
+            cloud.fill([](double, double, double) { return 0.5; });
+            cloud.rec.physical = miTRUE;
+            cloud.rec.octaves = octaves;
+            cloud.rec.octave_a = CLOUD_DEFAULT_OCTAVE_EXTINCTION;
+            cloud.rec.octave_b = CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
+            cloud.rec.octave_c = CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
+            cloud.rec.phase_g = kCloudG;
+            cloud.rec.scatter_color = miColor{0.99f, 0.99f, 0.99f, 1};
+            const double sigma = 1.5 / (10.0 * upm);
+            cloud.set_extinction(sigma, sigma, sigma);
+            cloud.rec.refine_step = 0.25f;
+            cloud.fields.assign(1, std::vector<float>(cloud.density.size(), 0.0f));
+            cloud.field_pointers.assign(1, cloud.fields[0].data());
+            const double sun[3] = {kSun.x, kSun.y, kSun.z};
+            build_extinction_field(&cloud.rec, sun, cloud.fields[0].data());
+            cloud.rec.n_lights = 1;
+            cloud.rec.self_shadow = miTRUE;
+            cloud.rec.extinction_fields = cloud.field_pointers.data();
+            const double p0[3] = {3 * thickness, 3 * thickness, thickness}, down[3] = {0, 0, -1};
+            const double behind[3] = {0, 0, 0}, col[3] = {1, 1, 1}, mu[1] = {-kSun.z};
+            double out[3];
+            march_cloud(&cloud.rec, p0, down, behind, 1, col, mu, 0.999 * thickness, out);
+            lit[k] = out[0];
+        }
+        EXPECT_GT(lit[0], 0.0);
+        EXPECT_NEAR(lit[1], lit[0], 2e-4 * lit[0]) << octaves << " octaves";
+    }
 }

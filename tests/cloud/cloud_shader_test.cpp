@@ -344,7 +344,7 @@ TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
                 const double mu = -dot(towards, state->dir);
                 double sum = 0, bo = 1, co = 1, ao = 1;
                 for (int o = 0; o < octaves; ++o, bo *= b * K[k], co *= cc, ao *= 0.5) {
-                    const double s = o == 0 ? 1.0 : std::sqrt(ao * ao + 1.5 * (1 - K[k]) * (1 - K[k] * mean_g));
+                    const double s = o == 0 ? 1.0 : ao + 0.6 * std::sqrt((1 - K[k]) * (1 - K[k] * mean_g));
                     const int n = 200;
                     double q = 0;
                     for (int i = 0; i <= n; ++i) {

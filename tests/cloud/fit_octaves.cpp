@@ -1,10 +1,10 @@
 // How the default octave parameters were found; not part of the test run.
 // Traces the slab reference for the fitted cases (optical depths 10 and 40,
-// both faces, and the shaded face at 160; albedo 1, g = 0.84, the sun 60
-// degrees from the normal, views 30 degrees from it at azimuths 0, 90, 180)
-// and searches a, b, c at six octaves for the smallest worst ratio at
-// depths 10 and 40 among the sets that keep the shaded faces at 160 within
-// 20%. Build and run (about two minutes):
+// albedos 1 and 0.99, both faces; g = 0.84, the sun 60 degrees from the
+// normal, views 30 degrees from it at azimuths 0, 90, 180) and searches the
+// octave count, a, b, c and the absorption factor kappa for the smallest
+// worst ratio over all of them; then the same with a = 1/2, whose powers
+// the shader takes by squaring. Build and run (about three minutes):
 //   g++ -O2 -std=c++17 -Itests tests/cloud/fit_octaves.cpp -o /tmp/fit_octaves && /tmp/fit_octaves
 #include <cmath>
 #include <cstdio>
@@ -15,48 +15,68 @@
 
 using namespace slabref;
 
+namespace {
+
+struct Case {
+    double depth, albedo, azimuth;
+    bool top;
+    double full;
+};
+
+Slab slab_of(const Case &k) { return Slab{k.depth, k.albedo, Phase{0.8415, 0, 0}, direction(60, 0)}; }
+Vec view_of(const Case &k) { return direction(k.top ? 30 : 150, k.azimuth); }
+
+double worst(const std::vector<Case> &cases, const Octaves &o)
+{
+    double w = 0;
+    for (const Case &k : cases)
+        w = std::fmax(w, std::fabs(std::log(octave_sum(slab_of(k), view_of(k), o) / k.full)));
+    return w;
+}
+
+Octaves search(const std::vector<Case> &cases, double a_from, double a_to)
+{
+    double best = 1e9;
+    Octaves chosen;
+    for (int n = 4; n <= 8; ++n)
+        for (double a = a_from; a <= a_to + 1e-9; a += 0.02)
+            for (double b = 0.3; b < 0.8; b += 0.01)
+                for (double c = 0.2; c <= 0.8001; c += 0.02)
+                    for (double kappa : {0.4, 0.5, 0.6, 0.7, 0.8}) {
+                        const Octaves o{n, a, b, c, kappa};
+                        const double w = worst(cases, o);
+                        if (w < best)
+                            best = w, chosen = o;
+                    }
+    return chosen;
+}
+
+void show(const std::vector<Case> &cases, const Octaves &o)
+{
+    std::printf("%d octaves, a %.2f b %.2f c %.2f kappa %.1f: worst ratio %.3f\n", o.count, o.a, o.b, o.c, o.kappa,
+                std::exp(worst(cases, o)));
+    for (const Case &k : cases)
+        std::printf("  depth %g albedo %g azimuth %g %s: octaves / full %.3f\n", k.depth, k.albedo, k.azimuth,
+                    k.top ? "lit" : "shaded", octave_sum(slab_of(k), view_of(k), o) / k.full);
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     const int paths = argc > 1 ? std::atoi(argv[1]) : 1000000;
-    struct Case {
-        double depth, azimuth;
-        bool top;
-        double full;
-    };
     std::vector<Case> cases;
-    for (double depth : {10.0, 40.0, 160.0})
-        for (double azimuth : {0.0, 90.0, 180.0})
-            for (bool top : {true, false}) {
-                if (depth == 160.0 && top)
-                    continue;
-                const Slab slab{depth, 1.0, Phase{0.8415, 0, 0}, direction(60, 0)};
-                const int n = depth == 160.0 ? paths / 10 : paths;
-                const Estimate e = trace(slab, direction(top ? 30 : 150, azimuth), n, 1234 + (int)azimuth);
-                cases.push_back({depth, azimuth, top, e.total});
-                std::printf("depth %g azimuth %g %s: %.6f +- %.6f\n", depth, azimuth, top ? "lit" : "shaded", e.total,
-                            e.total_error);
-            }
-    double best = 1e9;
-    Octaves chosen;
-    for (double a = 0.2; a < 0.5; a += 0.01)
-        for (double b = 0.5; b < 0.95; b += 0.005)
-            for (double c = 0.3; c <= 0.7001; c += 0.01) {
-                const Octaves o{6, a, b, c};
-                double worst = 0, deep = 0;
-                for (const Case &k : cases) {
-                    const Slab slab{k.depth, 1.0, Phase{0.8415, 0, 0}, direction(60, 0)};
-                    const double e =
-                        std::fabs(std::log(octave_sum(slab, direction(k.top ? 30 : 150, k.azimuth), o) / k.full));
-                    (k.depth == 160.0 ? deep : worst) = std::fmax(k.depth == 160.0 ? deep : worst, e);
+    for (double depth : {10.0, 40.0})
+        for (double albedo : {1.0, 0.99})
+            for (double azimuth : {0.0, 90.0, 180.0})
+                for (bool top : {true, false}) {
+                    Case k{depth, albedo, azimuth, top, 0};
+                    const Estimate e = trace(slab_of(k), view_of(k), paths, 1234 + (int)azimuth);
+                    k.full = e.total;
+                    cases.push_back(k);
+                    std::printf("depth %g albedo %g azimuth %g %s: %.6f +- %.6f\n", depth, albedo, azimuth,
+                                top ? "lit" : "shaded", e.total, e.total_error);
                 }
-                if (deep <= std::log(1.2) && worst < best)
-                    best = worst, chosen = o;
-            }
-    std::printf("a %.2f b %.3f c %.2f: worst ratio at depths 10 and 40 %.3f\n", chosen.a, chosen.b, chosen.c,
-                std::exp(best));
-    for (const Case &k : cases) {
-        const Slab slab{k.depth, 1.0, Phase{0.8415, 0, 0}, direction(60, 0)};
-        std::printf("depth %g azimuth %g %s: octaves / full %.3f\n", k.depth, k.azimuth, k.top ? "lit" : "shaded",
-                    octave_sum(slab, direction(k.top ? 30 : 150, k.azimuth), chosen) / k.full);
-    }
+    show(cases, search(cases, 0.3, 0.7));
+    show(cases, search(cases, 0.5, 0.5));
 }

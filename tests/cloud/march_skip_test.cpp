@@ -343,3 +343,101 @@ TEST_F(MarchSkip, WithoutMemoryForBlocksTheRecordHasNoneAndMarchesAll)
         EXPECT_DOUBLE_EQ(fast[c], plain[c]);
     EXPECT_LT(fast[0], 0.4);
 }
+
+TEST_F(MarchSkip, EmptyRunsEndWhereTheSamplesLeaveTheirBlock)
+{
+    // 17 nodes per axis, unit cells: blocks of cells 0-3, 4-7, 8-11, 12-15
+    // (the last one reaches out of the grid). Runs counted from a sample
+    // at g moving dg per step, by where the later samples fall.
+    GridCloud cloud(17, 17, 17, 1, 1, 1);
+    cloud.at(16, 16, 16) = 1.0f;  // something, far from the samples below
+    cloud.rec.density_threshold = 0.5f;
+    cloud.build_blocks();
+    ASSERT_NE(cloud.rec.block_max, nullptr);
+    const struct {
+        const char *what;
+        double g[3], dg[3];
+        int limit, run;
+    } cases[] = {
+        {"forward on axis 0: 0.55 ... 3.55", {0.05, 1, 1}, {0.5, 0, 0}, 100, 7},
+        {"backward on axis 0: 6.9, 5.9, 4.9", {7.9, 1, 1}, {-1, 0, 0}, 100, 3},
+        {"from a block face: 1, 2, 3", {0, 2, 2}, {1, 0, 0}, 100, 3},
+        {"diagonal: axis 1 leaves first", {1, 3, 2}, {0.5, 0.25, 0}, 100, 3},
+        {"along axis 2, the contiguous one", {5, 5, 8.5}, {0, 0, 0.75}, 100, 4},
+        {"out of the last block: only the limit", {13, 1, 1}, {1, 0, 0}, 10, 10},
+        {"out of the first block backwards", {2.5, 2.5, 2.5}, {-0.3, -0.2, -0.1}, 40, 40},
+        {"a step larger than a block", {1, 1, 1}, {4.5, 0, 0}, 100, 0},
+    };
+    for (const auto &c : cases) {
+        const int cell[3] = {(int)std::floor(c.g[0]), (int)std::floor(c.g[1]), (int)std::floor(c.g[2])};
+        ASSERT_TRUE(density_block_is_empty(&cloud.rec, cell[0], cell[1], cell[2])) << c.what;
+        EXPECT_EQ(density_block_steps(&cloud.rec, cell[0], cell[1], cell[2], c.g, c.dg, c.limit), c.run) << c.what;
+    }
+}
+
+TEST_F(MarchSkip, NoSampleOfAnEmptyRunLiesInAFullBlock)
+{
+    // Every other block full, cells of unequal size, rays in all directions
+    // (some nearly along an axis), positions added up step by step as the
+    // march does: each sample a run passes over is empty or off the grid.
+    GridCloud cloud(21, 18, 25, 0.5, 0.7, 0.3);
+    for (int i = 0; i < 21; ++i)
+        for (int j = 0; j < 18; ++j)
+            for (int k = 0; k < 25; ++k)
+                if ((i / 4 + j / 4 + k / 4) % 2 == 1 && i % 4 == 2 && j % 4 == 2 && k % 4 == 2)
+                    cloud.at(i, j, k) = 1.0f;
+    cloud.rec.density_threshold = 0.5f;
+    cloud.build_blocks();
+    ASSERT_NE(cloud.rec.block_max, nullptr);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    long skipped = 0, samples = 0;
+    for (int ray = 0; ray < 400; ++ray) {
+        double dir[3], p[3];
+        for (int a = 0; a < 3; ++a) {
+            dir[a] = unit(rng) * 2 - 1;
+            p[a] = unit(rng) * cloud.rec.cell[a] * (cloud.rec.grid_dims[a] - 1);
+        }
+        if (ray % 4 == 0)
+            dir[ray / 4 % 3] *= 1e-9;  // nearly in a plane of the grid
+        const double len = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+        const double h = 0.1 + 0.3 * unit(rng);
+        double dg[3];
+        for (int a = 0; a < 3; ++a) {
+            dir[a] /= len;
+            dg[a] = dir[a] * h * cloud.rec.inv_cell[a];
+        }
+        for (int step = 0; step < 200; ++step) {
+            double g[3];
+            bool outside = false;
+            for (int a = 0; a < 3; ++a) {
+                p[a] += dir[a] * h;
+                g[a] = p[a] * cloud.rec.inv_cell[a];
+                outside = outside || !(g[a] > -1.0 && g[a] < cloud.rec.grid_dims[a]);
+            }
+            if (outside)
+                continue;
+            const int c[3] = {(int)std::floor(g[0]), (int)std::floor(g[1]), (int)std::floor(g[2])};
+            if (!density_block_is_empty(&cloud.rec, c[0], c[1], c[2]))
+                continue;
+            const int run = density_block_steps(&cloud.rec, c[0], c[1], c[2], g, dg, 1000);
+            ++samples;
+            double q[3] = {p[0], p[1], p[2]};
+            for (int m = 1; m <= run; ++m) {
+                bool off = false;
+                int d[3];
+                for (int a = 0; a < 3; ++a) {
+                    q[a] += dir[a] * h;
+                    const double ga = q[a] * cloud.rec.inv_cell[a];
+                    off = off || !(ga > -1.0 && ga < cloud.rec.grid_dims[a]);
+                    d[a] = (int)std::floor(ga);
+                }
+                ASSERT_TRUE(off || density_block_is_empty(&cloud.rec, d[0], d[1], d[2]))
+                    << "ray " << ray << " step " << step << ": sample " << m << " of a run of " << run;
+            }
+            skipped += run;
+        }
+    }
+    EXPECT_GT(samples, 1000);
+    EXPECT_GT(skipped, samples) << "runs are more than one sample long on average";
+}

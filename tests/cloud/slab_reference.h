@@ -230,13 +230,14 @@ inline double semi_infinite_isotropic(double albedo, double mu_sun, double mu_ou
 // The octave sum: sum over i < octaves of (b albedo)^i times single
 // scattering with the lobes' asymmetries times c^i and the extinction on
 // the broken path, sun to point to viewer, times s_i (s_0 = 1, s_i =
-// sqrt(a^2i + 1.5 (1 - albedo)(1 - albedo g)), g the mean cosine), each
+// a^i + kappa sqrt((1 - albedo)(1 - albedo g)), g the mean cosine), each
 // point weighted by (1 - T)^i with T = e^-(optical path). In closed form:
 // (1 - T)^i expanded by the binomial theorem leaves integrals of
 // exponentials along the view.
 struct Octaves {
     int count = 1;
     double a = 1, b = 1, c = 1;
+    double kappa = 0.6;  // the shader's
 };
 
 inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
@@ -244,13 +245,13 @@ inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
     const double ms = slab.to_sun.z, mv = std::fabs(out.z), mu = -dot(slab.to_sun, out);
     const double g = slab.phase.w > 0 ? (1 - slab.phase.w) * slab.phase.g1 + slab.phase.w * slab.phase.g2
                                       : slab.phase.g1;
-    const double al = slab.albedo, kappa2 = 1.5 * (1 - al) * (1 - al * g), depth = slab.depth;
+    const double al = slab.albedo, kappa = o.kappa * std::sqrt((1 - al) * (1 - al * g)), depth = slab.depth;
     double total = 0, ai = 1, bi = 1, ci = 1;
     for (int i = 0; i < o.count; ++i, ai *= o.a, bi *= o.b * al, ci *= o.c) {
         Phase p = slab.phase;
         p.g1 *= ci;
         p.g2 *= ci;
-        const double s = i == 0 ? 1.0 : std::sqrt(ai * ai + kappa2);
+        const double s = i == 0 ? 1.0 : ai + kappa;
         double sum = 0, binomial = 1;
         for (int j = 0; j <= i; ++j, binomial = binomial * (i - j + 1) / j) {
             // Along the view, z from the face the viewer sees: the

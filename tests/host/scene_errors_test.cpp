@@ -149,6 +149,7 @@ TEST(CommandLine, MistakesInOptionsExitWithStatusTwo)
         {{path, "--spp", "0"}, "spp"},
         {{path, "-o", test_dir() + "/out.%s.png"}, "only %d"},
         {{path, "-o", test_dir() + "/out.png", "--frames", "1,2"}, "every frame would overwrite"},
+        {{path, "-o", test_dir() + "/out.jpg"}, "-o:0: an image must end in .exr or .png"},
         {{test_dir() + "/absent.toml"}, "no such scene file"},
     };
     for (const auto &c : cases) {
@@ -229,6 +230,32 @@ TEST(DeclaredDefaults, ThatDoNotFitTheirTypeAreRefused)
     const ProgramRun run = run_zelray({write_scene("scene.toml", text), "--quiet"});
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output.find("declares a default"), std::string::npos) << run.output;
+}
+
+// A mistake in a declarations file the scene brings in is named twice: the
+// scene's line that brings it in, then the place in that file.
+TEST(Declarations, MistakesAreNamedAtTheScenesLineAndInTheirFile)
+{
+    write_file("data/values.0001.txt", "1\n");
+    const std::string extra = test_dir() + "/extra.mi";
+    struct Case {
+        const char *extra_mi;  // the second declarations file
+        std::string expected;  // the whole message after "<scene>:4: "
+    } cases[] = {
+        {"declare shader color \"probe_material\" ( integer \"id\" ) apply material end declare\n",
+         "shader 'probe_material' is declared twice (again in " + extra + ":1)"},
+        {"declare shader color \"probe_other\" ( integer ) apply material end declare\n",
+         "in declarations: " + extra + ":1: expected the quoted parameter name, found ')'"},
+    };
+    for (const auto &c : cases) {
+        write_file("extra.mi", c.extra_mi);
+        std::string text = kGood;
+        with_extra_declarations(text);
+        const std::string path = write_scene("scene.toml", text);
+        const ProgramRun run = run_zelray({path});
+        EXPECT_EQ(run.status, 2) << run.output;
+        EXPECT_EQ(run.output, path + ":4: " + c.expected + "\n");
+    }
 }
 
 // A scene's text read from memory (as the fuzz targets do) loads as its file

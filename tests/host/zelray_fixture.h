@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/renderer.h"
+#include "host/run.h"
 
 namespace zeltest {
 
