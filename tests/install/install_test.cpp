@@ -239,7 +239,8 @@ TEST_F(Installed, RendersTheSkyTheBuildTreeRenders)
     ASSERT_EQ(b.height, a.height);
     std::size_t differing = 0;
     for (std::size_t i = 0; i < a.pixels.size(); ++i)
-        differing += a.pixels[i].r != b.pixels[i].r || a.pixels[i].g != b.pixels[i].g || a.pixels[i].b != b.pixels[i].b;
+        differing += a.pixels[i].r != b.pixels[i].r || a.pixels[i].g != b.pixels[i].g ||
+                     a.pixels[i].b != b.pixels[i].b;
     EXPECT_EQ(differing, 0u);
 
     // The library's sky, not a flat colour: blue overhead and lit.
@@ -259,7 +260,7 @@ TEST_F(Installed, MovesWholeAndMissesWhatIsTakenAway)
 {
     const fs::path library = libdir / ZEL_LIBRARY_NAME;
     const struct {
-        fs::path removed;  // empty: the moved tree as it is
+        fs::path removed;     // empty: the moved tree as it is
         std::string message;  // of the failed render, before the missing file's path
     } cases[] = {
         {"", ""},
