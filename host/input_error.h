@@ -1,7 +1,8 @@
 // A mistake in something the user wrote (a scene, a declarations file, an
-// option): where it is and what was expected. Every reader of zelray's input
-// throws this one type, so that a message always names its place the same
-// way, "file:line: what".
+// option that stands in for the scene's): where it is and what was expected.
+// The scene and declarations readers throw this one type, and other checks'
+// messages are given its place, so that every message names it the same way,
+// "file:line: what".
 #pragma once
 
 #include <stdexcept>

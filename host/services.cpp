@@ -223,14 +223,12 @@ bool next_allocation_fails(Slot &s)
     return at != 0 && armed_allocations.fetch_add(1) + 1 == at;
 }
 
-// Finds a block among every slot's and takes it out (its size in `size`).
-bool take_block(Slot &own, void *p, std::size_t &size)
+void count_block(Slot &s, long delta) { s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }
+
+// Takes a block given out on another thread (or never given out) from
+// whichever slot holds it; false when none does.
+__attribute__((noinline)) bool take_block_elsewhere(Slot &own, void *p, std::size_t &size)
 {
-    {
-        std::lock_guard<SlotLock> g(own.lock);
-        if (own.blocks.take(p, size))
-            return true;
-    }
     Registry &r = registry();
     const int n = r.count.load();
     for (int i = 0; i < n; ++i) {
@@ -244,13 +242,43 @@ bool take_block(Slot &own, void *p, std::size_t &size)
     return false;
 }
 
-void give_block(Slot &own, void *p, std::size_t size)
+// Finds a block among every slot's and takes it out (its size in `size`);
+// with `counted`, also takes it off the live counts (in the releasing
+// thread's slot, like every count, under its lock: a slot shared by two
+// threads, or kept by a thread that is ending, loses no update).
+inline __attribute__((always_inline)) bool take_block(Slot &own, void *p, std::size_t &size, bool counted)
+{
+    bool found;
+    {
+        std::lock_guard<SlotLock> g(own.lock);
+        found = own.blocks.take(p, size);
+        if (found && counted) {
+            count_block(own, -1);
+            add_bytes(own, -(long long)size);
+        }
+    }
+    if (found)
+        return true;
+    if (!take_block_elsewhere(own, p, size))
+        return false;
+    if (counted) {
+        std::lock_guard<SlotLock> g(own.lock);
+        count_block(own, -1);
+        add_bytes(own, -(long long)size);
+    }
+    return true;
+}
+
+// Puts a block in the slot's table and adds `blocks` and `bytes` to its
+// live counts.
+inline __attribute__((always_inline)) void give_block(Slot &own, void *p, std::size_t size, long blocks,
+                                                      long long bytes)
 {
     std::lock_guard<SlotLock> g(own.lock);
     own.blocks.insert(p, size);
+    count_block(own, blocks);
+    add_bytes(own, bytes);
 }
-
-void count_block(Slot &s, long delta) { s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }
 
 // ---- messages
 std::mutex message_lock;
@@ -388,9 +416,7 @@ SERVICE void *mi_mem_allocate(int size)
     void *p = std::calloc(size > 0 ? (std::size_t)size : 1, 1);
     if (p == nullptr)
         return nullptr;
-    give_block(own, p, (std::size_t)size);
-    count_block(own, 1);
-    add_bytes(own, size);
+    give_block(own, p, (std::size_t)size, 1, size);
     return p;
 }
 
@@ -400,13 +426,11 @@ SERVICE void mi_mem_release(void *block)
         return;
     Slot &own = own_slot();
     std::size_t size = 0;
-    if (!take_block(own, block, size)) {
+    if (!take_block(own, block, size, true)) {
         bad_releases.fetch_add(1);
         report(Level::Error, "mi_mem_release of a block that was not given out\n");
         return;
     }
-    count_block(own, -1);
-    add_bytes(own, -(long long)size);
     std::free(block);
 }
 
@@ -418,7 +442,7 @@ SERVICE void *mi_mem_reallocate(void *block, int size)
     if (size < 0 || next_allocation_fails(own))
         return nullptr;
     std::size_t old = 0;
-    if (!take_block(own, block, old)) {
+    if (!take_block(own, block, old, false)) {
         bad_releases.fetch_add(1);
         report(Level::Error, "mi_mem_reallocate of a block that was not given out\n");
         return nullptr;
@@ -427,13 +451,12 @@ SERVICE void *mi_mem_reallocate(void *block, int size)
     // the grown part cleared like every other block.
     void *p = std::calloc(size > 0 ? (std::size_t)size : 1, 1);
     if (p == nullptr) {
-        give_block(own, block, old);  // still live, still counted where it was given out
+        give_block(own, block, old, 0, 0);  // still live, still counted where it was given out
         return nullptr;
     }
     std::memcpy(p, block, std::min(old, (std::size_t)size));
     std::free(block);
-    give_block(own, p, (std::size_t)size);
-    add_bytes(own, (long long)size - (long long)old);
+    give_block(own, p, (std::size_t)size, 0, (long long)size - (long long)old);
     return p;
 }
 

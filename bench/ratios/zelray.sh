@@ -9,8 +9,8 @@
 #    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads;
 #  - the renderer's allocate + release pair against calloc + free of the
-#    same size, on one thread and on every core (Google Benchmark,
-#    interleaved, best of five).
+#    same size, on one thread and on every core (rounds of a batch of each
+#    back to back, the fastest batch of each).
 # Usage: bench/ratios/zelray.sh [BUILD_DIR]   (THREADS=N to choose N)
 set -euo pipefail
 cd "$(dirname "$0")/../.."

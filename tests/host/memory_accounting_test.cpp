@@ -262,3 +262,59 @@ TEST(MemoryAccounting, BlocksReleasedInAnyOrderAreAllFound)
     EXPECT_EQ(after.bad_releases, before.bad_releases);
     EXPECT_GT(bytes, 0);
 }
+
+namespace {
+
+// More threads at once than the renderer keeps slots for: the last slot
+// serves several of them together. What went wrong, or nothing.
+std::string shared_slot_problems()
+{
+    const MemoryStats before = memory_stats();
+    // Every thread holds a slot until all have one; the last to arrive
+    // (those sharing the last slot, and a few before them) then give out
+    // and release blocks as fast as they can, all at once.
+    constexpr int kThreads = 1024 + 16, kBusy = 32, kRounds = 200000;
+    std::atomic<int> ready{0}, busy_left{kBusy};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < kThreads; ++t)
+        pool.emplace_back([&] {
+            void *kept = mi_mem_allocate(40);
+            const int ticket = ready.fetch_add(1);
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            if (ticket >= kThreads - kBusy) {
+                for (int i = 0; i < kRounds; ++i)
+                    mi_mem_release(mi_mem_allocate(24 + i % 3));
+                busy_left.fetch_sub(1);
+            }
+            while (busy_left.load() > 0)
+                std::this_thread::yield();
+            mi_mem_release(kept);
+        });
+    for (auto &t : pool)
+        t.join();
+    const MemoryStats after = memory_stats();
+    std::string problems;
+    if (after.live_blocks != before.live_blocks)
+        problems += "live blocks " + std::to_string(after.live_blocks - before.live_blocks) + " off\n";
+    if (after.live_bytes != before.live_bytes)
+        problems += "live bytes " + std::to_string(after.live_bytes - before.live_bytes) + " off\n";
+    if (after.bad_releases != before.bad_releases)
+        problems += "bad releases reported\n";
+    return problems;
+}
+
+}  // namespace
+
+// In a child process: the slots it makes stay for the rest of the run.
+TEST(MemoryAccounting, ThreadsSharingASlotKeepTheTotalsExact)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string problems = shared_slot_problems();
+            std::fputs(problems.c_str(), stderr);
+            std::_Exit(problems.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
