@@ -2,6 +2,7 @@
 #ifndef ZEL_BOUND_NAMES_H
 #define ZEL_BOUND_NAMES_H
 
+/* clang-format off */
 #define ZEL_BOUND_FUNCTIONS(X) \
     X(atomic_clear) X(atomic_init) X(atomic_lock) X(mi_call_shader) X(mi_db_access) X(mi_db_flush) \
     X(mi_db_type) X(mi_db_unpin) X(mi_fresnel) X(mi_fresnel_reflection) X(mi_fresnel_specular) \
@@ -27,6 +28,7 @@
     X(mi_unoise_3d) X(mi_unoise_1d_grad) X(mi_unoise_2d_grad) X(mi_unoise_3d_grad) X(get_no_procs) \
     X(mi_trace_shadow_seg) X(mi_img_get_scalar) X(mi_img_put_scalar) X(mi_img_get_vector) \
     X(mi_img_put_vector) X(soft_light)
+/* clang-format on */
 
 #define ZEL_BOUND_INDEX(name) BOUND_##name,
 enum zel_bound_index { ZEL_BOUND_FUNCTIONS(ZEL_BOUND_INDEX) BOUND_COUNT };

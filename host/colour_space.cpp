@@ -10,6 +10,7 @@ const std::array<Band, 3> kBands = {{{0.701, 0.158}, {0.535, 0.085}, {0.473, 0.0
 
 // CIE 1931 standard colorimetric observer (2 degrees), the published 5 nm
 // abridged table.
+// clang-format off
 const std::array<CmfRow, 81> kCie1931 = {{
     {380, 0.001368, 0.000039, 0.006450},
     {385, 0.002236, 0.000064, 0.010550},
@@ -93,6 +94,7 @@ const std::array<CmfRow, 81> kCie1931 = {{
     {775, 0.000059, 0.000021, 0.000000},
     {780, 0.000042, 0.000015, 0.000000},
 }};
+// clang-format on
 
 namespace {
 

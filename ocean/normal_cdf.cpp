@@ -3,6 +3,7 @@
  * integration while shading. */
 #include "ocean/normal_cdf.h"
 
+// clang-format off
 const float normal_cdf[NORMAL_CDF_COUNT] = {
     3.16712431e-05f, 3.30366493e-05f, 3.44576329e-05f, 3.59363148e-05f, 3.74748815e-05f, 3.90755959e-05f,
     4.07408043e-05f, 4.24729296e-05f, 4.42744858e-05f, 4.61480595e-05f, 4.80963427e-05f, 5.01221111e-05f,
@@ -139,3 +140,4 @@ const float normal_cdf[NORMAL_CDF_COUNT] = {
     0.999955714f, 0.999957502f, 0.99995923f, 0.999960899f, 0.999962509f, 0.999964058f,
     0.999965549f, 0.999966979f, 0.99996835f
 };
+// clang-format on

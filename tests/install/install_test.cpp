@@ -184,7 +184,9 @@ TEST_F(Installed, PutsEachPieceInItsFolder)
             EXPECT_EQ(read_text(at), read_text(p.source));
         }
         if (p.program) {
-            EXPECT_EQ(::access(at.c_str(), X_OK), 0);
+            // Starts from the prefix alone: its own libraries are found.
+            const ProgramRun help = run_program({at.string(), "--help"});
+            EXPECT_EQ(help.status, 0) << help.output;
         }
     }
 }
