@@ -118,9 +118,10 @@ private:
 struct alignas(64) Slot {
     SlotLock lock;
     BlockTable blocks;  // given out here
-    // Written by the owner only (relaxed), read by anyone for the totals.
+    // Written under the lock (relaxed), read by anyone for the totals.
     std::atomic<long> live{0};                 // blocks given out minus released here
     std::atomic<long long> pending_bytes{0};   // live bytes not yet added to shared_bytes
+    // Counted outside the lock by the thread using the slot: a statistic only.
     std::atomic<long> allocations{0};
     bool taken = false;  // guarded by the registry lock
 };

@@ -30,7 +30,9 @@ awk -F, '
     for (r = 0; r <= 2; r++) for (l = 1; l <= 4; l += 3) for (f = 0; f <= 1; f++) {
       c = "lights:" l "/record:" r "/finite:" f
       what = kind[r + 1] ", " l (l == 1 ? " light, " : " lights, ") (f ? "finite" : "endless")
-      if (r < 2)
+      if (r < 2 && floor_ratio[c] == "")
+        printf "air shader / exp floor, %s | - | <= 2.00 | missing\n", what
+      else if (r < 2)
         row("air shader / exp floor, " what, floor_ratio[c], 2, 1)
       q = t["BM_trapezoid/" c]; e = t["BM_trapezoid_extrapolated/" c]
       if (e < q) q = e
