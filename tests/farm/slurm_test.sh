@@ -119,10 +119,12 @@ frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream
 echo "movie of job $job: 6 frames"
 
 # ---- 2. Requeue a task while it renders: --resume keeps what it finished.
-# Slow the frames down to about 1.5 s each on one core, whatever the build.
+# Slow the frames down to about 4 s each on one core, whatever the build: a
+# loaded machine takes seconds between seeing frame 3 and the requeue, and
+# frame 4 must not be finished by then.
 start=$(date +%s.%N)
 "$zelray" "$scene" --quiet --threads 1 --frames 1 --spp 8 -o "$tmp/calibrate.png" || fail "calibration render"
-spp=$(python3 -c "import sys; t = float(sys.argv[2]) - float(sys.argv[1]); print(max(8, min(4096, int(8 * 1.5 / max(t, 0.001)))))" \
+spp=$(python3 -c "import sys; t = float(sys.argv[2]) - float(sys.argv[1]); print(max(8, min(16384, int(8 * 4 / max(t, 0.001)))))" \
     "$start" "$(date +%s.%N)")
 "$zelray" "$scene" --quiet --spp "$spp" -o "$tmp/local2/w.%04d.png" -o "$tmp/local2/w.%04d.exr" || fail "local render"
 job=$(submit "$scene" --frames 1-6 --tasks 3 --time 5 -o "$tmp/b/w.%04d.png" -o "$tmp/b/w.%04d.exr" -- --spp "$spp")
