@@ -380,8 +380,10 @@ BENCHMARK(BM_MarchOctaves)
     ->ArgNames({"lights", "octaves"})
     ->Args({1, 1})
     ->Args({1, 6})
+    ->Args({1, 8})
     ->Args({4, 1})
     ->Args({4, 6})
+    ->Args({4, 8})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

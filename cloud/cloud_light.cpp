@@ -54,7 +54,9 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
     const int m = r->octaves > 1 ? (r->octaves < CLOUD_MAX_OCTAVES ? r->octaves : CLOUD_MAX_OCTAVES) : 1;
     k->octaves = m;
     k->a = r->octave_a;
+    k->root_a = std::sqrt(r->octave_a);
     k->faintest = m > 1 ? std::pow(r->octave_a, m - 1) : 1.0;
+    k->faintest_view = m > 1 ? std::pow(k->root_a, m - 1) : 1.0;
     const double inverse = r->octave_a > 0.0 ? std::floor(1.0 / r->octave_a + 0.5) : 0.0;
     k->power = m > 1 && inverse >= 2.0 && inverse <= 8.0 && inverse * r->octave_a == 1.0 ? (int)inverse : 0;
     double b = 1.0, sum = 0.0;
@@ -69,8 +71,8 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
         k->sigma[c] = r->extinction[c];
         k->ambient[c] = channel(r->ambient_color, c);
         const double albedo = channel(r->scatter_color, c);
-        k->kappa[c] = albedo < 1.0 ? 0.6 * std::sqrt((1.0 - albedo) * (1.0 - albedo * g)) : 0.0;
-        k->slowest[c] = m > 1 ? k->faintest + k->kappa[c] : 1.0;
+        k->kappa[c] = albedo < 1.0 ? CLOUD_OCTAVE_ABSORPTION * std::sqrt((1.0 - albedo) * (1.0 - albedo * g)) : 0.0;
+        k->slowest[c] = m > 1 ? k->faintest_view + k->kappa[c] : 1.0;
     }
     k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2] && r->scatter_color.r == r->scatter_color.g &&
               r->scatter_color.g == r->scatter_color.b;
@@ -101,61 +103,80 @@ void octave_path_transmittances(const octave_constants &k, int c, double x, doub
     }
 }
 
-void octave_segment_integrals(const octave_constants &k, int c, double x, double *q)
+void octave_view_transmittances(const octave_constants &k, int c, double x, double *e)
 {
-    /* (1 - e^-y)^o expanded: sum_j C(o, j) (-1)^j e^(-j y). */
-    for (int o = 0; o < k.octaves; ++o) {
-        double sum = 0.0, binomial = 1.0;
-        const double scale = o == 0 ? 1.0 : std::pow(k.a, o) + k.kappa[c];
-        for (int j = 0; j <= o; ++j) {
-            const double rate = scale + j;
-            sum += ((j & 1) ? -binomial : binomial) * -std::expm1(-rate * x) / rate;
-            binomial = binomial * (o - j) / (j + 1);
-        }
-        q[o] = sum > 0.0 ? sum : 0.0;
+    const int m = k.octaves;
+    if (k.power != 0 && m > 2) {
+        /* Odd and even octaves are each a power chain in a:
+         * e^(-a^(o/2) x) = (e^(-a^((o+2)/2) x))^k. */
+        e[m - 1] = std::exp(-k.faintest_view * x);
+        e[m - 2] = std::exp(-k.faintest_view / k.root_a * x);
+        for (int o = m - 3; o >= 0; --o)
+            e[o] = integer_power(e[o + 2], k.power);
+    } else {
+        double v = 1.0;
+        for (int o = 0; o < m; ++o, v *= k.root_a)
+            e[o] = std::exp(-v * x);
+    }
+    if (k.kappa[c] > 0.0 && m > 1) {
+        const double f = std::exp(-k.kappa[c] * x);
+        for (int o = 1; o < m; ++o)
+            e[o] *= f;
     }
 }
 
-void physical_source(const octave_constants &k, double rho, double tau, const double *t, double t_sky, int n,
-                     const double *phase, const double *col, double src[3])
+void physical_source(const octave_constants &k, double rho, double tau, const double *t, const double *entry,
+                     double t_sky, int n, const double *phase, const double *col, double src[3])
 {
     const int m = k.octaves;
-    double e[CLOUD_MAX_OCTAVES];
+    double e[CLOUD_MAX_OCTAVES], view[CLOUD_MAX_OCTAVES];
     double s[3] = {0.0, 0.0, 0.0};
     /* The bands share every exponential when their extinctions and albedos
      * agree. */
     const int bands = k.grey ? 1 : 3;
+    const bool sky_lit = k.ambient[0] != 0.0 || k.ambient[1] != 0.0 || k.ambient[2] != 0.0;
     for (int c = 0; c < bands; ++c) {
-        if (k.ambient[0] == 0.0 && k.ambient[1] == 0.0 && k.ambient[2] == 0.0)
-            break;
-        /* Normalised: unshadowed, isotropic light of radiance A stays A
-         * (exact for a cloud that absorbs nothing); the octaves only
-         * soften the dimming from above. */
-        double sky = 1.0;
-        if (t_sky != 0.0) {
-            octave_transmittances(k, k.sigma[c] * t_sky, e);
-            sky = 0.0;
-            for (int o = 0; o < m; ++o)
-                sky += k.sky_weight[o] * e[o];
+        const double x_view = k.sigma[c] * tau;
+        if (m > 1)
+            octave_view_transmittances(k, c, x_view, view);
+        if (sky_lit) {
+            /* Normalised: unshadowed, isotropic light of radiance A stays A
+             * (exact for a cloud that absorbs nothing); the octaves only
+             * soften the dimming from above. */
+            double sky = 1.0;
+            if (t_sky != 0.0) {
+                octave_transmittances(k, k.sigma[c] * t_sky, e);
+                sky = 0.0;
+                for (int o = 0; o < m; ++o)
+                    sky += k.sky_weight[o] * e[o];
+            }
+            sky *= m > 1 ? view[0] : std::exp(-x_view);
+            if (k.grey)
+                for (int b = 0; b < 3; ++b)
+                    s[b] = k.ambient[b] * sky;
+            else
+                s[c] = k.ambient[c] * sky;
         }
-        sky *= std::exp(-k.sigma[c] * tau);
-        if (k.grey)
-            for (int b = 0; b < 3; ++b)
-                s[b] = k.ambient[b] * sky;
-        else
-            s[c] = k.ambient[c] * sky;
-    }
-    for (int i = 0; i < n; ++i) {
-        const double *ph = phase + 3 * m * i, *cl = col + 3 * i;
-        for (int c = 0; c < bands; ++c) {
-            octave_path_transmittances(k, c, k.sigma[c] * (t[i] + tau), e);
-            /* (1 - T)^o by a running product, T the first octave's. */
-            const double met = 1.0 - e[0];
+        for (int i = 0; i < n; ++i) {
+            const double *ph = phase + 3 * m * i, *cl = col + 3 * i;
+            if (m == 1) {
+                /* Single scattering: one exponential for the whole path. */
+                const double f = std::exp(-k.sigma[c] * (t[i] + tau));
+                if (k.grey)
+                    for (int b = 0; b < 3; ++b)
+                        s[b] += CLOUD_LIGHT_SCALE * cl[b] * ph[b] * f;
+                else
+                    s[c] += CLOUD_LIGHT_SCALE * cl[c] * ph[c] * f;
+                continue;
+            }
+            octave_path_transmittances(k, c, k.sigma[c] * t[i], e);
+            /* The octaves' growth by a running product. */
+            const double grow = -std::expm1(-CLOUD_OCTAVE_GROWTH * k.sigma[c] * std::fabs(t[i] - entry[i]));
             double u = 1.0;
             if (k.grey) {
                 double l0 = 0.0, l1 = 0.0, l2 = 0.0;
-                for (int o = 0; o < m; ++o, u *= met) {
-                    const double eu = e[o] * u;
+                for (int o = 0; o < m; ++o, u *= grow) {
+                    const double eu = e[o] * view[o] * u;
                     l0 += ph[3 * o] * eu;
                     l1 += ph[3 * o + 1] * eu;
                     l2 += ph[3 * o + 2] * eu;
@@ -165,8 +186,8 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
                 s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
             } else {
                 double l = 0.0;
-                for (int o = 0; o < m; ++o, u *= met)
-                    l += ph[3 * o + c] * e[o] * u;
+                for (int o = 0; o < m; ++o, u *= grow)
+                    l += ph[3 * o + c] * e[o] * view[o] * u;
                 s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
             }
         }

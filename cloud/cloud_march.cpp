@@ -334,11 +334,11 @@ inline void text_source(const march_constants &k, double rho, double tau, const 
         src[c] = rho * s[c];
 }
 
-inline void source(const march_constants &k, double rho, double tau, const double *t, int n, const double *phase,
-                   const double *col, double src[3])
+inline void source(const march_constants &k, double rho, double tau, const double *t, const double *entry, int n,
+                   const double *phase, const double *col, double src[3])
 {
     if (k.physical)
-        physical_source(k.oct, rho, tau, t, k.sky >= 0 ? t[k.sky] : 0.0, n, phase, col, src);
+        physical_source(k.oct, rho, tau, t, entry, k.sky >= 0 ? t[k.sky] : 0.0, n, phase, col, src);
     else
         text_source(k, rho, tau, t, n, phase, col, src);
 }
@@ -391,7 +391,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * them all. A march that fits takes its storage from the stack, so a
      * shading call asks the renderer for no memory. */
     const int kept = M != 0 ? count : 1, stride = M != 0 ? 1 : 0;
-    const long long doubles = (n + 1LL) + 3LL * k.octaves * n + 5LL * kept;
+    const long long doubles = (n + 1LL) + n + 3LL * k.octaves * n + 5LL * kept;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
     double local[1024];
@@ -401,11 +401,21 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         if (work == nullptr)
             return;
     }
-    double *t = work, *phase = t + n + 1, *rho = phase + 3 * k.octaves * n, *tau = rho + kept, *S = tau + kept;
+    double *t = work, *entry = t + n + 1, *phase = entry + n, *rho = phase + 3 * k.octaves * n, *tau = rho + kept,
+           *S = tau + kept;
+    /* The octaves grow with the light's depth from where the view entered
+     * the cloud: the first sample with density. */
+    bool entered = false;
+    const auto enter = [&]() {
+        if (!entered)
+            for (int i = 0; i < n; ++i)
+                entry[i] = t[i];
+        entered = true;
+    };
 
     t[n] = 0.0;
     for (int i = 0; i < n; ++i) {
-        t[i] = 0.0;
+        t[i] = entry[i] = 0.0;
         if (k.physical) {
             weighted_octave_phases(r, mu[i], phase + 3 * k.octaves * i);
             continue;
@@ -422,7 +432,8 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     rho[0] = march_sample(r, k, p, t);
     tau[0] = 0.0;
     if (rho[0] != 0.0) {
-        source(k, rho[0], 0.0, t, n, phase, col, S);
+        enter();
+        source(k, rho[0], 0.0, t, entry, n, phase, col, S);
     } else {
         S[0] = S[1] = S[2] = 0.0;
     }
@@ -466,7 +477,8 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         taken = j + 1;
         double *Sj = S + 3 * j * stride;
         if (rj > 0.0) {
-            source(k, rj, tj, t, n, phase, col, Sj);
+            enter();
+            source(k, rj, tj, t, entry, n, phase, col, Sj);
             for (int c = 0; c < 3; ++c) {
                 Sj[c] *= h;
                 sum[c] += Sj[c];
@@ -500,7 +512,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
                     rho_f = rq;
                     if (rq != 0.0) {
                         double src[3];
-                        source(k, rq, tau_f, t, n, phase, col, src);
+                        source(k, rq, tau_f, t, entry, n, phase, col, src);
                         for (int c = 0; c < 3; ++c)
                             light[c] += hs * src[c];
                     }

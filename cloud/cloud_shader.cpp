@@ -66,25 +66,21 @@ void closed_form(miColor *result, miState *state, const cloud_instance *r, doubl
     const double scatter[3] = {r->scatter_color.r, r->scatter_color.g, r->scatter_color.b};
     if (r->physical) {
         /* The grid path's source integrated over a uniform, unshadowed
-         * segment of optical length x: the ambient gives 1 - e^-x, octave o
-         * the integral of e^(-s_o y) (1 - e^-y)^o. */
-        octave_constants oc;
-        prepare_octaves(r, &oc);
-        double q[3][CLOUD_MAX_OCTAVES];
+         * segment of optical length x: the ambient gives 1 - e^-x, and so
+         * does the sun's single scattering. Unshadowed light goes no deeper
+         * into the cloud anywhere, so the octaves beyond the first, which
+         * grow with that depth, add nothing. */
+        double once[3];
         for (int c = 0; c < 3; ++c) {
-            octave_segment_integrals(oc, c, d > 0.0 ? (double)r->extinction[c] * d : 0.0, q[c]);
             light[c] = scatter[c] * channel_of(r->ambient_color, c) * (1.0 - transmittance[c]);
+            once[c] = d > 0.0 ? -std::expm1(-(double)r->extinction[c] * d) : 0.0;
         }
         for (int k = 0; k < r->n_lights; ++k) {
             double colour[3], mu, phase[3 * CLOUD_MAX_OCTAVES];
             gather_light(state, r, k, colour, &mu);
-            weighted_octave_phases(r, mu, phase);
-            for (int c = 0; c < 3; ++c) {
-                double s = 0.0;
-                for (int o = 0; o < oc.octaves; ++o)
-                    s += phase[3 * o + c] * q[c][o];
-                light[c] += CLOUD_LIGHT_SCALE * scatter[c] * colour[c] * s;
-            }
+            cloud_octave_phases(r, mu, phase);
+            for (int c = 0; c < 3; ++c)
+                light[c] += CLOUD_LIGHT_SCALE * scatter[c] * colour[c] * phase[c] * once[c];
         }
         float *out[3] = {&result->r, &result->g, &result->b};
         for (int c = 0; c < 3; ++c)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The cloud's octave sum (6 octaves) against single scattering (1 octave) per
+# The cloud's octave sum (6 and 8 octaves, 8 the fitted count) against single scattering (1 octave) per
 # march sample, physical mode, same rays, fields and steps; measured in one
 # run, interleaved.
 set -euo pipefail
@@ -19,4 +19,8 @@ awk -F, '
         t["BM_MarchOctaves/lights:1/octaves:6"] / t["BM_MarchOctaves/lights:1/octaves:1"], 1.5)
     row("cloud 6 octaves / single scattering per sample, 4 lights", \
         t["BM_MarchOctaves/lights:4/octaves:6"] / t["BM_MarchOctaves/lights:4/octaves:1"], 1.5)
+    row("cloud 8 octaves / single scattering per sample, 1 light", \
+        t["BM_MarchOctaves/lights:1/octaves:8"] / t["BM_MarchOctaves/lights:1/octaves:1"], 1.5)
+    row("cloud 8 octaves / single scattering per sample, 4 lights", \
+        t["BM_MarchOctaves/lights:4/octaves:8"] / t["BM_MarchOctaves/lights:4/octaves:1"], 1.5)
   }'

@@ -26,6 +26,7 @@ namespace {
 
 const double kCloudG = 0.8415;  // phase_peaking 0.2
 const Vec kSun = direction(60, 0);
+const int kFitted = 8;  // the octave count the defaults were fitted for
 
 // A slab of density 1 and thickness H along grid axis 2 (up), six times as
 // wide (every path to the sun leaves through the top), lit by one sun of irradiance 1 (colour 1/15), with the extinction
@@ -168,14 +169,14 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
     const double kWithin = 0.20;
     for (double depth : {10.0, 40.0})
         for (double albedo : {1.0, 0.99}) {
-            PhysicalSlab &slab = slab_for(depth, albedo, 6);
+            PhysicalSlab &slab = slab_for(depth, albedo, kFitted);
             for (bool top : {true, false})
                 for (double azimuth : kAzimuths) {
                     const Vec out = view(top, azimuth);
                     const slabref::Estimate mc = slabref::trace(slab.reference(), out,
                                                                 (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
                     ASSERT_LT(mc.total_error, 0.05 / std::sqrt(slabref::kPathScale) * mc.total);
-                    slab.rec.octaves = 6;
+                    slab.rec.octaves = kFitted;
                     const double got = slab.leaving(out);
                     EXPECT_NEAR(got, mc.total, kWithin * mc.total + 2 * mc.total_error)
                         << "depth " << depth << " albedo " << albedo << " azimuth " << azimuth
@@ -191,19 +192,18 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
 TEST_F(CloudPhysical, LightLeavingAgainstLightFallingIn)
 {
     // Albedo 1: reflected plus transmitted flux (the direct beam included)
-    // over the incident flux cos(60). The march's flux follows the closed
-    // form's (midpoint rule, views that stay inside the fixture); the
-    // closed form's, integrated finely enough for the forward peak, never
-    // makes light for single scattering. The octave sum conserves in thin
-    // cloud, where the octaves beyond the first fade with the light's
-    // chance of having met the cloud, and over-estimates by at most the
-    // bound below in between (the fit's price: docs/shaders.md).
+    // over the incident flux cos(60), from thin wisps to thick cloud. The
+    // march's flux follows the closed form's (midpoint rule, views that
+    // stay inside the fixture); the closed form's, integrated finely enough
+    // for the forward peak, never makes light up to the fitted count: the
+    // fainter octaves grow only with the light's depth from the face seen
+    // and fade near both faces. (Beyond it, at the default b, each further
+    // octave adds more than the one before: docs/shaders.md.)
     const struct {
         double depth;
         int octaves;
-        double bound;
-    } cases[] = {{0.5, 1, 1.0}, {2, 1, 1.0}, {10, 1, 1.0}, {40, 1, 1.0}, {0.1, 6, 1.005}, {0.5, 6, 1.03},
-                 {1, 6, 1.1},   {2, 6, 1.25}, {5, 6, 1.4},  {10, 6, 1.4}, {20, 6, 1.3},   {40, 6, 1.15}};
+    } cases[] = {{0.5, 1}, {2, 1}, {10, 1}, {40, 1}, {0.1, kFitted}, {0.5, kFitted}, {1, kFitted}, {2, kFitted},
+                 {5, kFitted}, {7, kFitted}, {10, kFitted}, {15, kFitted}, {20, kFitted}, {40, kFitted}, {10, 4}};
     std::vector<double> gx, gw;
     slabref::gauss_legendre01(24, gx, gw);
     for (const auto &c : cases) {
@@ -235,7 +235,7 @@ TEST_F(CloudPhysical, LightLeavingAgainstLightFallingIn)
                     flux += slabref::octave_sum(slab->reference(), out_at(gx[i], phi, top), octaves) * gx[i] * gw[i] *
                             (2 * slabref::kPi / fine);
                 }
-        EXPECT_LT(flux, c.bound * kSun.z) << c.depth << ", " << c.octaves << " octaves";
+        EXPECT_LT(flux, kSun.z) << c.depth << ", " << c.octaves << " octaves";
         std::printf("depth %g, %d octaves: out / in %.3f\n", c.depth, c.octaves, flux / kSun.z);
     }
 }
@@ -244,7 +244,7 @@ TEST_F(CloudPhysical, LowerAlbedoIsDarker)
 {
     // In proportion for single scattering; more than that over the
     // octaves, whose light has scattered many times.
-    for (int octaves : {1, 6}) {
+    for (int octaves : {1, kFitted}) {
         for (bool top : {true, false}) {
             const double b = slab_for(10, 1.0, octaves).leaving(view(top, 90));
             const double d = slab_for(10, 0.5, octaves).leaving(view(top, 90));
@@ -262,7 +262,7 @@ TEST_F(CloudPhysical, TheCutoffWaitsForTheFaintestOctave)
     // A cutoff transmittance of 0.005 (optical depth 5.3) on the lit face
     // at depth 40: single scattering has all its light by then, the faint
     // octaves gather theirs from far deeper, so the march must go on.
-    for (int octaves : {1, 6}) {
+    for (int octaves : {1, kFitted}) {
         PhysicalSlab &slab = slab_for(40, 1.0, octaves);
         const Vec out = view(true, 90);
         const double whole = slab.leaving(out);
@@ -271,8 +271,8 @@ TEST_F(CloudPhysical, TheCutoffWaitsForTheFaintestOctave)
         slab.rec.tau_cut = 1e8f;
         EXPECT_NEAR(cut, whole, 0.006 * whole) << octaves << " octaves";
         // What stopping at the first octave's depth would lose.
-        if (octaves == 6) {
-            EXPECT_LT(slab_for(5.3 * std::fabs(out.z), 1.0, 6).leaving(out), 0.9 * whole);
+        if (octaves == kFitted) {
+            EXPECT_LT(slab_for(5.3 * std::fabs(out.z), 1.0, kFitted).leaving(out), 0.9 * whole);
         }
     }
 }
@@ -319,7 +319,7 @@ TEST_F(CloudPhysical, SkyLightIsDimmedFromAboveAndSoftenedByTheOctaves)
     // A sum_o b^o (1 - e^(-tau (1 + a^o))) / (1 + a^o) / sum_o b^o, with the
     // sky field the path straight up. Without the field (no self-shadowing)
     // an endless cloud that absorbs nothing shows the sky's radiance itself.
-    for (int octaves : {1, 6}) {
+    for (int octaves : {1, kFitted}) {
         for (double depth : {0.5, 10.0}) {
             PhysicalSlab *slab = &slab_for(depth, 1.0, octaves);
             slab->rec.ambient_color = miColor{0.2f, 0.3f, 0.5f, 1};
@@ -374,7 +374,7 @@ TEST_F(CloudPhysical, ScalingTheSceneWithItsUnitsKeepsThePicture)
     // And sunlit, self-shadowed, over the octaves and their absorption; a
     // length just short of the slab's keeps the step count off a rounding
     // edge.
-    for (int octaves : {1, 6}) {
+    for (int octaves : {1, kFitted}) {
         double lit[2];
         for (int k = 0; k < 2; ++k) {
             const double upm = k == 0 ? 1.0 : 100.0, thickness = 100.0 * upm;

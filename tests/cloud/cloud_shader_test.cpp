@@ -294,12 +294,13 @@ TEST_F(CloudShader, ClosedFormPathScattersEachLightByItsPhase)
     EXPECT_EQ(testhost::trace_calls("light").size(), 2u);
 }
 
-TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
+TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoAndTwoLobesOnce)
 {
     // Physical mode over a uniform segment of optical length x = sigma d,
-    // unshadowed: bg e^-x + K (A (1 - e^-x) + 15 sum_l col_l sum_o (b K)^o
-    // phase_o(mu_l) q_o), q_o = integral_0^x e^(-s_o y) (1 - e^-y)^o dy
-    // (by Simpson's rule here), the lobes' asymmetries scaled by c^o.
+    // unshadowed: bg e^-x + K (A + 15 sum_l col_l phase(mu_l)) (1 - e^-x),
+    // whatever the octaves: unshadowed light is no deeper anywhere in the
+    // cloud than where the view entered, so the octaves beyond the first
+    // have nothing to grow from.
     miTag lights[] = {0, 21, 22};
     const miVector travel[2] = {{0.3f, -1.0f, 0.2f}, {-1.0f, 0.1f, 0.0f}};
     const double colour[2][3] = {{1.0, 0.8, 0.6}, {0.2, 0.4, 0.9}};
@@ -328,13 +329,9 @@ TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
         state->dist = 1.5;
         const miColor got = shade(p, {0.1f, 0.2f, 0.3f, 1});
 
-        const double b = c.b > 0 ? c.b : CLOUD_DEFAULT_OCTAVE_CONTRIBUTION;
-        const double cc = c.c > 0 ? c.c : CLOUD_DEFAULT_OCTAVE_ECCENTRICITY;
         const double g = asymmetry_from_peaking(0.2);
         const double sigma[3] = {0.5, 1.0, 0.25}, K[3] = {0.5, 0.8, 1.0}, A[3] = {0.3, 0.2, 0.1};
         const double bg[3] = {0.1, 0.2, 0.3};
-        const double mean_g = (1 - c.w2) * g + c.w2 * c.g2;
-        const int octaves = std::max(1, c.octaves);
         const double out[3] = {got.r, got.g, got.b};
         for (int k = 0; k < 3; ++k) {
             const double x = sigma[k] * 1.5, t = std::exp(-x);
@@ -342,20 +339,8 @@ TEST_F(CloudShader, PhysicalClosedFormScattersByAlbedoOctavesAndTwoLobes)
             for (int l = 0; l < 2; ++l) {
                 miVector towards = unit(testhost::world_vector_to_internal(travel[l]));
                 const double mu = -dot(towards, state->dir);
-                double sum = 0, bo = 1, co = 1, ao = 1;
-                for (int o = 0; o < octaves; ++o, bo *= b * K[k], co *= cc, ao *= 0.5) {
-                    const double s = o == 0 ? 1.0 : ao + 0.6 * std::sqrt((1 - K[k]) * (1 - K[k] * mean_g));
-                    const int n = 200;
-                    double q = 0;
-                    for (int i = 0; i <= n; ++i) {
-                        const double y = x * i / n, f = std::exp(-s * y) * std::pow(1 - std::exp(-y), o);
-                        q += f * (i == 0 || i == n ? 1 : i % 2 ? 4 : 2);
-                    }
-                    q *= x / (3 * n);
-                    sum += bo * q *
-                           ((1 - c.w2) * henyey_greenstein(co * g, mu) + c.w2 * henyey_greenstein(co * c.g2, mu));
-                }
-                L += 15 * sum * colour[l][k];
+                L += 15 * (1 - t) * colour[l][k] *
+                     ((1 - c.w2) * henyey_greenstein(g, mu) + c.w2 * henyey_greenstein(c.g2, mu));
             }
             EXPECT_NEAR(out[k], bg[k] * t + K[k] * L, 1e-5 * K[k] * L) << c.octaves << " octaves, channel " << k;
         }

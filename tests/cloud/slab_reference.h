@@ -228,16 +228,19 @@ inline double semi_infinite_isotropic(double albedo, double mu_sun, double mu_ou
 }
 
 // The octave sum: sum over i < octaves of (b albedo)^i times single
-// scattering with the lobes' asymmetries times c^i and the extinction on
-// the broken path, sun to point to viewer, times s_i (s_0 = 1, s_i =
-// a^i + kappa sqrt((1 - albedo)(1 - albedo g)), g the mean cosine), each
-// point weighted by (1 - T)^i with T = e^-(optical path). In closed form:
-// (1 - T)^i expanded by the binomial theorem leaves integrals of
-// exponentials along the view.
+// scattering with the lobes' asymmetries times c^i, the extinction towards
+// the sun times s_i and towards the viewer times v_i (s_0 = v_0 = 1; s_i =
+// a^i + k, v_i = a^(i/2) + k, k = kappa sqrt((1 - albedo)(1 - albedo g)),
+// g the mean cosine), each point weighted by (1 - e^(-growth D))^i, D the
+// optical depth along the sun's direction between the point and the face
+// the viewer sees (the depth below the top face times 1/mu_sun for the
+// top, the height above the bottom face times 1/mu_sun for the bottom). In
+// closed form: the binomial theorem leaves integrals of exponentials in
+// the height.
 struct Octaves {
     int count = 1;
     double a = 1, b = 1, c = 1;
-    double kappa = 0.6;  // the shader's
+    double kappa = 0.55, growth = 0.64;  // the shader's
 };
 
 inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
@@ -246,26 +249,30 @@ inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
     const double g = slab.phase.w > 0 ? (1 - slab.phase.w) * slab.phase.g1 + slab.phase.w * slab.phase.g2
                                       : slab.phase.g1;
     const double al = slab.albedo, kappa = o.kappa * std::sqrt((1 - al) * (1 - al * g)), depth = slab.depth;
-    double total = 0, ai = 1, bi = 1, ci = 1;
-    for (int i = 0; i < o.count; ++i, ai *= o.a, bi *= o.b * al, ci *= o.c) {
+    // int_0^depth e^(-P + K h) dh, without overflow for either sign of K.
+    const auto integral = [depth](double P, double K) {
+        if (std::fabs(K * depth) < 1e-12)
+            return std::exp(-P) * depth;
+        if (K > 0)
+            return std::exp(-P + K * depth) * -std::expm1(-K * depth) / K;
+        return std::exp(-P) * -std::expm1(K * depth) / -K;
+    };
+    double total = 0, bi = 1, ci = 1;
+    for (int i = 0; i < o.count; ++i, bi *= o.b * al, ci *= o.c) {
         Phase p = slab.phase;
         p.g1 *= ci;
         p.g2 *= ci;
-        const double s = i == 0 ? 1.0 : ai + kappa;
+        const double s = i == 0 ? 1.0 : std::pow(o.a, i) + kappa, v = i == 0 ? 1.0 : std::pow(o.a, 0.5 * i) + kappa;
         double sum = 0, binomial = 1;
         for (int j = 0; j <= i; ++j, binomial = binomial * (i - j + 1) / j) {
-            // Along the view, z from the face the viewer sees: the
-            // exponent is P + Q z; the integral over the slab is
-            // (e^-P - e^-(P + Q depth)) / Q.
-            const double r = s + j;
-            double P, Q;
+            const double r = j * o.growth / ms;
+            // h from the face the viewer sees, into the slab.
+            double P, K;
             if (out.z > 0)
-                P = 0, Q = r / ms + r / mv;
+                P = 0, K = -(s / ms + v / mv + r);
             else
-                P = r * depth / ms, Q = r / mv - r / ms;
-            const double term = std::fabs(Q * depth) < 1e-12 ? std::exp(-P) * depth
-                                                             : (std::exp(-P) - std::exp(-(P + Q * depth))) / Q;
-            sum += (j & 1 ? -binomial : binomial) * term;
+                P = s * depth / ms, K = s / ms - v / mv - r;
+            sum += (j & 1 ? -binomial : binomial) * integral(P, K);
         }
         total += bi * al * p(mu) * slab.sun / mv * sum;
     }
