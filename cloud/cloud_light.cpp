@@ -13,10 +13,32 @@ inline double channel(const miColor &colour, int c)
 
 inline double integer_power(double x, int k)
 {
+    if (k == 2)
+        return x * x;
     double r = x;
     for (int i = 1; i < k; ++i)
         r *= x;
     return r;
+}
+
+/* e^(-a^o x) for o = 0 .. octaves-1, inlined where every sample needs it. */
+inline void chain(const octave_constants &k, double x, double *e)
+{
+    const int m = k.octaves;
+    if (k.power == 2) {
+        e[m - 1] = std::exp(-k.faintest * x);
+        for (int o = m - 2; o >= 0; --o)
+            e[o] = e[o + 1] * e[o + 1];
+    } else if (k.power != 0) {
+        /* From the faintest octave up: e^(-a^o x) = (e^(-a^(o+1) x))^k. */
+        e[m - 1] = std::exp(-k.faintest * x);
+        for (int o = m - 2; o >= 0; --o)
+            e[o] = integer_power(e[o + 1], k.power);
+    } else {
+        double a = 1.0;
+        for (int o = 0; o < m; ++o, a *= k.a)
+            e[o] = std::exp(-a * x);
+    }
 }
 
 }  // namespace
@@ -55,8 +77,12 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
     k->octaves = m;
     k->a = r->octave_a;
     k->root_a = std::sqrt(r->octave_a);
-    k->faintest = m > 1 ? std::pow(r->octave_a, m - 1) : 1.0;
-    k->faintest_view = m > 1 ? std::pow(k->root_a, m - 1) : 1.0;
+    k->faintest = k->faintest_view = k->next_view = 1.0;
+    for (int o = 1; o < m; ++o) {
+        k->next_view = k->faintest_view;
+        k->faintest *= r->octave_a;
+        k->faintest_view *= k->root_a;
+    }
     const double inverse = r->octave_a > 0.0 ? std::floor(1.0 / r->octave_a + 0.5) : 0.0;
     k->power = m > 1 && inverse >= 2.0 && inverse <= 8.0 && inverse * r->octave_a == 1.0 ? (int)inverse : 0;
     double b = 1.0, sum = 0.0;
@@ -74,54 +100,60 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
         k->kappa[c] = albedo < 1.0 ? CLOUD_OCTAVE_ABSORPTION * std::sqrt((1.0 - albedo) * (1.0 - albedo * g)) : 0.0;
         k->slowest[c] = m > 1 ? k->faintest_view + k->kappa[c] : 1.0;
     }
+    k->growth_chained = m >= 4 && r->octave_a == 0.5;
     k->grey = k->sigma[0] == k->sigma[1] && k->sigma[1] == k->sigma[2] && r->scatter_color.r == r->scatter_color.g &&
               r->scatter_color.g == r->scatter_color.b;
 }
 
 void octave_transmittances(const octave_constants &k, double x, double *e)
 {
-    const int m = k.octaves;
-    if (k.power != 0) {
-        /* From the faintest octave up: e^(-a^o x) = (e^(-a^(o+1) x))^k. */
-        e[m - 1] = std::exp(-k.faintest * x);
-        for (int o = m - 2; o >= 0; --o)
-            e[o] = integer_power(e[o + 1], k.power);
-        return;
-    }
-    double a = 1.0;
-    for (int o = 0; o < m; ++o, a *= k.a)
-        e[o] = std::exp(-a * x);
+    chain(k, x, e);
 }
 
-void octave_path_transmittances(const octave_constants &k, int c, double x, double *e)
-{
-    octave_transmittances(k, x, e);
-    if (k.kappa[c] > 0.0 && k.octaves > 1) {
-        const double f = std::exp(-k.kappa[c] * x);
-        for (int o = 1; o < k.octaves; ++o)
-            e[o] *= f;
-    }
-}
-
-void octave_view_transmittances(const octave_constants &k, int c, double x, double *e)
+void octave_view_transmittances(const octave_constants &k, double x, double *e)
 {
     const int m = k.octaves;
     if (k.power != 0 && m > 2) {
         /* Odd and even octaves are each a power chain in a:
          * e^(-a^(o/2) x) = (e^(-a^((o+2)/2) x))^k. */
         e[m - 1] = std::exp(-k.faintest_view * x);
-        e[m - 2] = std::exp(-k.faintest_view / k.root_a * x);
+        e[m - 2] = std::exp(-k.next_view * x);
         for (int o = m - 3; o >= 0; --o)
             e[o] = integer_power(e[o + 2], k.power);
-    } else {
-        double v = 1.0;
-        for (int o = 0; o < m; ++o, v *= k.root_a)
-            e[o] = std::exp(-v * x);
+        return;
     }
-    if (k.kappa[c] > 0.0 && m > 1) {
-        const double f = std::exp(-k.kappa[c] * x);
-        for (int o = 1; o < m; ++o)
-            e[o] *= f;
+    double v = 1.0;
+    for (int o = 0; o < m; ++o, v *= k.root_a)
+        e[o] = std::exp(-v * x);
+}
+
+namespace {
+
+/* e^(-0.625 x) from e^(-a^o x), or by itself. */
+inline double growth_base(const octave_constants &k, double x, const double *e)
+{
+    return k.growth_chained ? e[1] * e[3] : std::exp(-CLOUD_OCTAVE_GROWTH * x);
+}
+
+}  // namespace
+
+void octave_entry(const octave_constants &k, const double *t, int n, double *entry)
+{
+    double e[CLOUD_MAX_OCTAVES];
+    for (int i = 0; i < n; ++i) {
+        double *v = entry + OCTAVE_ENTRY_VALUES * i;
+        v[0] = t[i];
+        for (int c = 0; c < 3; ++c) {
+            if (c > 0 && k.grey) {
+                v[1 + c] = v[1], v[4 + c] = v[4];
+                continue;
+            }
+            const double x = k.sigma[c] * t[i];
+            if (k.growth_chained)
+                octave_transmittances(k, x, e);
+            v[1 + c] = growth_base(k, x, e);
+            v[4 + c] = v[1 + c] > 0.0 ? 1.0 / v[1 + c] : 0.0;
+        }
     }
 }
 
@@ -138,7 +170,7 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
     for (int c = 0; c < bands; ++c) {
         const double x_view = k.sigma[c] * tau;
         if (m > 1)
-            octave_view_transmittances(k, c, x_view, view);
+            octave_view_transmittances(k, x_view, view);
         if (sky_lit) {
             /* Normalised: unshadowed, isotropic light of radiance A stays A
              * (exact for a cloud that absorbs nothing); the octaves only
@@ -169,13 +201,27 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
                     s[c] += CLOUD_LIGHT_SCALE * cl[c] * ph[c] * f;
                 continue;
             }
-            octave_path_transmittances(k, c, k.sigma[c] * t[i], e);
-            /* The octaves' growth by a running product. */
-            const double grow = -std::expm1(-CLOUD_OCTAVE_GROWTH * k.sigma[c] * std::fabs(t[i] - entry[i]));
-            double u = 1.0;
+            const double x_light = k.sigma[c] * t[i];
+            chain(k, x_light, e);
+            /* The octaves' growth, e^(-0.625 sigma |t - t_entry|) as a ratio
+             * of exponentials already at hand where the entry's is not 0. */
+            const double *en = entry + OCTAVE_ENTRY_VALUES * i;
+            const double here = growth_base(k, x_light, e), there = en[1 + c];
+            double left;
+            if (there > 0.0) {
+                left = t[i] >= en[0] ? here * en[4 + c] : there / here;
+            } else {
+                const double depth = CLOUD_OCTAVE_GROWTH * k.sigma[c] * std::fabs(t[i] - en[0]);
+                left = depth < 40.0 ? std::exp(-depth) : 0.0;
+            }
+            const double grow = left < 1.0 ? 1.0 - left : 0.0;
+            /* Absorption on the whole path of the octaves beyond the first. */
+            const double fade = k.kappa[c] > 0.0 ? std::exp(-k.kappa[c] * (x_light + x_view)) : 1.0;
+            const double single = e[0] * view[0];
+            double u = grow * fade;
             if (k.grey) {
-                double l0 = 0.0, l1 = 0.0, l2 = 0.0;
-                for (int o = 0; o < m; ++o, u *= grow) {
+                double l0 = ph[0] * single, l1 = ph[1] * single, l2 = ph[2] * single;
+                for (int o = 1; o < m; ++o, u *= grow) {
                     const double eu = e[o] * view[o] * u;
                     l0 += ph[3 * o] * eu;
                     l1 += ph[3 * o + 1] * eu;
@@ -185,8 +231,8 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
                 s[1] += CLOUD_LIGHT_SCALE * cl[1] * l1;
                 s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
             } else {
-                double l = 0.0;
-                for (int o = 0; o < m; ++o, u *= grow)
+                double l = ph[c] * single;
+                for (int o = 1; o < m; ++o, u *= grow)
                     l += ph[3 * o + c] * e[o] * view[o] * u;
                 s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
             }

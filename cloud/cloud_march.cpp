@@ -391,7 +391,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * them all. A march that fits takes its storage from the stack, so a
      * shading call asks the renderer for no memory. */
     const int kept = M != 0 ? count : 1, stride = M != 0 ? 1 : 0;
-    const long long doubles = (n + 1LL) + n + 3LL * k.octaves * n + 5LL * kept;
+    const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
     double local[1024];
@@ -401,21 +401,24 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         if (work == nullptr)
             return;
     }
-    double *t = work, *entry = t + n + 1, *phase = entry + n, *rho = phase + 3 * k.octaves * n, *tau = rho + kept,
-           *S = tau + kept;
+    double *t = work, *entry = t + n + 1, *phase = entry + OCTAVE_ENTRY_VALUES * n;
+    double *rho = phase + 3 * k.octaves * n, *tau = rho + kept, *S = tau + kept;
     /* The octaves grow with the light's depth from where the view entered
      * the cloud: the first sample with density. */
     bool entered = false;
     const auto enter = [&]() {
-        if (!entered)
-            for (int i = 0; i < n; ++i)
-                entry[i] = t[i];
+        if (!entered && k.physical)
+            octave_entry(k.oct, t, n, entry);
         entered = true;
     };
 
     t[n] = 0.0;
     for (int i = 0; i < n; ++i) {
-        t[i] = entry[i] = 0.0;
+        t[i] = 0.0;
+        /* As octave_entry at t = 0, until the view meets density. */
+        entry[OCTAVE_ENTRY_VALUES * i] = 0.0;
+        for (int c = 1; c < OCTAVE_ENTRY_VALUES; ++c)
+            entry[OCTAVE_ENTRY_VALUES * i + c] = 1.0;  /* e^0 and its reciprocal */
         if (k.physical) {
             weighted_octave_phases(r, mu[i], phase + 3 * k.octaves * i);
             continue;

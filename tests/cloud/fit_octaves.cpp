@@ -2,12 +2,13 @@
 // Traces the slab reference for the fitted cases (optical depths 10 and 40,
 // albedos 1 and 0.99, both faces; g = 0.84, the sun 60 degrees from the
 // normal, views 30 degrees from it at azimuths 0, 90, 180) and searches the
-// octave count, b, c, the absorption factor kappa and the growth rate (a =
-// 1/2, whose powers the shader takes by squaring) for the smallest worst
+// octave count, b, c and the absorption factor kappa (a = 1/2, whose
+// powers the shader takes by squaring, and the growth rate 0.625 = 1/2 +
+// 1/8, which it takes from two of them) for the smallest worst
 // error over all of them among the sets that make no light: with albedo 1
 // the flux leaving the slab, over every direction and the direct beam
 // included, stays below the flux falling in at every optical depth from
-// 0.1 to 40. Build and run (about two minutes):
+// 0.1 to 40. Build and run (a few minutes):
 //   g++ -O2 -std=c++17 -Itests tests/cloud/fit_octaves.cpp -o /tmp/fit_octaves && /tmp/fit_octaves
 #include <cmath>
 #include <cstdio>
@@ -77,14 +78,13 @@ Octaves search(const std::vector<Case> &cases)
     for (int n = 6; n <= 8; ++n)
         for (double b = 0.50; b <= 0.7501; b += 0.01)
             for (double c = 0.40; c <= 0.6501; c += 0.005)
-                for (double kappa : {0.45, 0.5, 0.55, 0.6, 0.65})
-                    for (double growth = 0.4; growth <= 0.9001; growth += 0.02) {
-                        const Octaves o{n, 0.5, b, c, kappa, growth};
-                        const double w = worst(cases, o);
-                        // The flux only for sets that would win.
-                        if (w < best && most_light(o) < 0.995)
-                            best = w, chosen = o;
-                    }
+                for (double kappa = 0.4; kappa <= 0.7001; kappa += 0.05) {
+                    const Octaves o{n, 0.5, b, c, kappa, 0.625};
+                    const double w = worst(cases, o);
+                    // The flux only for sets that would win.
+                    if (w < best && most_light(o) < 0.995)
+                        best = w, chosen = o;
+                }
     return chosen;
 }
 
