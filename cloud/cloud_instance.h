@@ -62,7 +62,7 @@ struct cloud_params {
 /* Octave parameters that stand for 0. */
 #define CLOUD_DEFAULT_OCTAVE_EXTINCTION 0.5
 #define CLOUD_DEFAULT_OCTAVE_CONTRIBUTION 0.62
-#define CLOUD_DEFAULT_OCTAVE_ECCENTRICITY 0.535
+#define CLOUD_DEFAULT_OCTAVE_ECCENTRICITY 0.52
 enum { CLOUD_MAX_OCTAVES = 16 };
 
 struct cloud_instance {

@@ -4,7 +4,7 @@
  * that stands in for multiple scattering. Octave i adds (b albedo)^i times
  * single scattering with the lobes' asymmetries scaled by c^i, the
  * extinction towards the light scaled by s_i = a^i + kappa and towards the
- * eye by v_i = a^(i/2) + kappa, kappa = 0.55 sqrt((1 - albedo)(1 - albedo g)):
+ * eye by v_i = a^(i/2) + kappa, kappa = 0.5 sqrt((1 - albedo)(1 - albedo g)):
  * the diffuse light of a cloud that absorbs fades at a rate of the diffusion
  * exponent's form, however faint the octave. Octave i also carries
  * (1 - e^(-0.625 D))^i, D the optical depth towards the light between the
@@ -24,11 +24,11 @@
  * lights. */
 #define CLOUD_LIGHT_SCALE 15.0
 
-/* The octaves' absorption factor (kappa's 0.55) and how fast they grow
+/* The octaves' absorption factor (kappa's 0.5) and how fast they grow
  * with depth (0.625 = 1/2 + 1/8: with a = 1/2 two of the octaves' own
  * exponentials give it), fitted with the octave defaults to the slab path
  * tracer (tests/cloud/fit_octaves.cpp). */
-#define CLOUD_OCTAVE_ABSORPTION 0.55
+#define CLOUD_OCTAVE_ABSORPTION 0.5
 #define CLOUD_OCTAVE_GROWTH 0.625
 
 /* Phase value per channel of each octave at cosine mu: phase[3o + c]. The

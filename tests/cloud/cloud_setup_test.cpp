@@ -465,8 +465,8 @@ TEST_F(CloudSetup, PhysicalModeConstants)
         double expect_a, expect_b, expect_c;
     } cases[] = {
         {false, 10, 1, 6, 0.3f, 0.3f, 0.3f, 0.5, 0.25, 0, 0, 0, 0},  // off: everything as before
-        {true, 0, 0, 0, 0, 0, 0, 0.5, 0.25, 1, 0.5, 0.62, 0.535}, // mean_free_path, defaults
-        {true, 10, 0, 6, 0, 0, 0, 0.15, 0.15, 6, 0.5, 0.62, 0.535},
+        {true, 0, 0, 0, 0, 0, 0, 0.5, 0.25, 1, 0.5, 0.62, 0.52}, // mean_free_path, defaults
+        {true, 10, 0, 6, 0, 0, 0, 0.15, 0.15, 6, 0.5, 0.62, 0.52},
         {true, 10, 100, 1, 0.5f, 0.6f, 0.7f, 0.0015, 0.0015, 1, 0.5, 0.6, 0.7},  // centimetre units
         {true, 5, 0.001f, 40, 1, 1, 1, 300, 300, 16, 1, 1, 1},                 // kilometres; octaves capped
     };

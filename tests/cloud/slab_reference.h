@@ -240,7 +240,7 @@ inline double semi_infinite_isotropic(double albedo, double mu_sun, double mu_ou
 struct Octaves {
     int count = 1;
     double a = 1, b = 1, c = 1;
-    double kappa = 0.55, growth = 0.625;  // the shader's
+    double kappa = 0.5, growth = 0.625;  // the shader's
 };
 
 inline double octave_sum(const Slab &slab, const Vec &out, const Octaves &o)
