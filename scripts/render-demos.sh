@@ -39,7 +39,7 @@ for scene in sky-noon sky-low sky-horizon sea cloud underwater; do
   echo "-- $scene"
   "$bin/zelray" "scenes/$scene.toml" "${options[@]}"
 done
-echo "-- cloud-octaves (single scattering beside six octaves)"
+echo "-- cloud-octaves (single scattering beside eight octaves)"
 "$bin/zelray" scenes/cloud-octaves.toml "${options[@]}"
 if [ "$loop" = 1 ]; then
   echo "-- sea-loop (240 frames)"

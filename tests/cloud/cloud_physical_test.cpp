@@ -162,10 +162,10 @@ TEST_F(CloudPhysical, OctaveSumIsTheFormulaWithExactLightPaths)
 
 TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
 {
-    // The defaults were fitted once to this reference (six octaves, the
+    // The defaults were fitted once to this reference (eight octaves, the
     // cases below at a million paths each; tests/cloud/fit_octaves.cpp) for
-    // the smallest worst ratio over lit and shaded faces, both depths, both
-    // albedos and the three suns.
+    // the smallest worst error over lit and shaded faces, both depths, both
+    // albedos and the three suns, among the sets that make no light.
     const double kWithin = 0.20;
     for (double depth : {10.0, 40.0})
         for (double albedo : {1.0, 0.99}) {
