@@ -194,7 +194,7 @@ void BM_ReadLwc(benchmark::State &st)
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
     }
-    const size_t samples = (size_t)n0 * n1 * n2, file_bytes = 20 + 2 * samples;
+    const size_t samples = (size_t)n0 * n1 * n2, file_bytes = LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * samples;
     std::vector<float> grid(samples);
     std::vector<unsigned char> raw(file_bytes);
     double best_reader = 1e30, best_fread = 1e30;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "air/phase_functions.h"
+#include "framework/constants.h"
 
 namespace {
 
@@ -196,9 +197,9 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
                 const double f = std::exp(-k.sigma[c] * (t[i] + tau));
                 if (k.grey)
                     for (int b = 0; b < 3; ++b)
-                        s[b] += CLOUD_LIGHT_SCALE * cl[b] * ph[b] * f;
+                        s[b] += ZEL_LIGHT_SCALE * cl[b] * ph[b] * f;
                 else
-                    s[c] += CLOUD_LIGHT_SCALE * cl[c] * ph[c] * f;
+                    s[c] += ZEL_LIGHT_SCALE * cl[c] * ph[c] * f;
                 continue;
             }
             const double x_light = k.sigma[c] * t[i];
@@ -227,14 +228,14 @@ void physical_source(const octave_constants &k, double rho, double tau, const do
                     l1 += ph[3 * o + 1] * eu;
                     l2 += ph[3 * o + 2] * eu;
                 }
-                s[0] += CLOUD_LIGHT_SCALE * cl[0] * l0;
-                s[1] += CLOUD_LIGHT_SCALE * cl[1] * l1;
-                s[2] += CLOUD_LIGHT_SCALE * cl[2] * l2;
+                s[0] += ZEL_LIGHT_SCALE * cl[0] * l0;
+                s[1] += ZEL_LIGHT_SCALE * cl[1] * l1;
+                s[2] += ZEL_LIGHT_SCALE * cl[2] * l2;
             } else {
                 double l = ph[c] * single;
                 for (int o = 1; o < m; ++o, u *= grow)
                     l += ph[3 * o + c] * e[o] * view[o] * u;
-                s[c] += CLOUD_LIGHT_SCALE * cl[c] * l;
+                s[c] += ZEL_LIGHT_SCALE * cl[c] * l;
             }
         }
     }

@@ -20,10 +20,6 @@
 
 #include "cloud/cloud_instance.h"
 
-/* Irradiance per unit of light colour, as every shader of the library
- * lights. */
-#define CLOUD_LIGHT_SCALE 15.0
-
 /* The octaves' absorption factor (kappa's 0.5) and how fast they grow
  * with depth (0.625 = 1/2 + 1/8: with a = 1/2 two of the octaves' own
  * exponentials give it), fitted with the octave defaults to the slab path

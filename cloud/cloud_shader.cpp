@@ -5,6 +5,7 @@
 
 #include "cloud/cloud_light.h"
 #include "cloud/cloud_march.h"
+#include "framework/constants.h"
 #include "framework/lifecycle.h"
 
 namespace {
@@ -80,7 +81,7 @@ void closed_form(miColor *result, miState *state, const cloud_instance *r, doubl
             gather_light(state, r, k, colour, &mu);
             cloud_octave_phases(r, mu, phase);
             for (int c = 0; c < 3; ++c)
-                light[c] += CLOUD_LIGHT_SCALE * scatter[c] * colour[c] * phase[c] * once[c];
+                light[c] += ZEL_LIGHT_SCALE * scatter[c] * colour[c] * phase[c] * once[c];
         }
         float *out[3] = {&result->r, &result->g, &result->b};
         for (int c = 0; c < 3; ++c)
@@ -93,7 +94,7 @@ void closed_form(miColor *result, miState *state, const cloud_instance *r, doubl
         float phase[3];
         cloud_phase_color(r, mu, phase);
         for (int c = 0; c < 3; ++c)
-            light[c] += 15.0 * scatter[c] * phase[c] * colour[c];
+            light[c] += ZEL_LIGHT_SCALE * scatter[c] * phase[c] * colour[c];
     }
     float *out[3] = {&result->r, &result->g, &result->b};
     for (int c = 0; c < 3; ++c)

@@ -13,8 +13,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "cloud/big_endian.h"
 #include "cloud/cloud_messages.h"
+#include "framework/byte_order.h"
 #include "framework/host_interface.h"
 
 float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max)
@@ -38,7 +38,7 @@ struct Decoding {
 inline int code_steps(uint16_t raw)
 {
     /* File bytes to code + 32768, 0 ... 65535. */
-    return (int)(uint16_t)(((unsigned)(raw >> 8) | ((unsigned)raw << 8)) ^ 0x8000u);
+    return (int)(uint16_t)(swap_u16(raw) ^ 0x8000u);
 }
 
 /* One code in float: counted from the code whose density lies nearest
@@ -193,9 +193,9 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
         return 0;
     }
 
-    uint32_t raw_counts[3];
+    uint32_t raw_counts[LWC_COUNT_FIELDS];
     errno = 0;
-    if (std::fread(raw_counts, 4, 3, file) != 3) {
+    if (std::fread(raw_counts, LWC_COUNT_BYTES, LWC_COUNT_FIELDS, file) != LWC_COUNT_FIELDS) {
         /* A folder opens for reading on some systems; only the read fails. */
         if (std::ferror(file) && errno == EISDIR)
             cloud_error("lwc file %s is a folder, not a density file \n", file_name);
@@ -223,8 +223,8 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     }
     const int o0 = (n0 - nx) / 2, o1 = (n1 - ny) / 2, o2 = (n2 - nz) / 2;
 
-    uint32_t raw_range[2];
-    if (std::fread(raw_range, 4, 2, file) != 2) {
+    uint32_t raw_range[LWC_RANGE_FIELDS];
+    if (std::fread(raw_range, LWC_RANGE_BYTES, LWC_RANGE_FIELDS, file) != LWC_RANGE_FIELDS) {
         cloud_error("lwc file %s ends inside its header \n", file_name);
         return 0;
     }

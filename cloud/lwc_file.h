@@ -1,8 +1,6 @@
 /*
- * Cloud density files: a big-endian header of three sample counts (int32,
- * grid axes 0, 1, 2), the density range (two float32: what codes -32768 and
- * 32767 stand for), then int16 sample codes with axis 2 fastest. No magic,
- * no padding; bytes after the last sample are ignored.
+ * The library's reader of cloud density files (their layout: lwc_layout.h),
+ * into a grid of the renderer's memory.
  */
 #ifndef ZEL_LWC_FILE_H
 #define ZEL_LWC_FILE_H
@@ -10,7 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-enum { LWC_HEADER_BYTES = 20 };
+#include "cloud/lwc_layout.h"
 
 /* The density a sample code stands for (to single precision). */
 float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);

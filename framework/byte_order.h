@@ -46,6 +46,32 @@ static inline uint64_t load_le64(const unsigned char *p)
     return (uint64_t)load_le32(p) | ((uint64_t)load_le32(p + 4) << 32);
 }
 
+/* Decoders of big-endian fields: each takes the raw word as read from the
+ * file (its bytes in file order in memory) and gives the value. */
+static inline void decode_be_int32(uint32_t raw, int32_t *out)
+{
+    unsigned char b[4];
+    memcpy(b, &raw, 4);
+    const uint32_t v = load_be32(b);
+    memcpy(out, &v, 4);
+}
+
+static inline void decode_be_int16(uint16_t raw, int16_t *out)
+{
+    unsigned char b[2];
+    memcpy(b, &raw, 2);
+    const uint16_t v = load_be16(b);
+    memcpy(out, &v, 2);
+}
+
+/* Bit pattern only; no numeric conversion. */
+static inline void decode_be_float32(uint32_t raw, float *out)
+{
+    int32_t bits;
+    decode_be_int32(raw, &bits);
+    memcpy(out, &bits, 4);
+}
+
 static inline void store_be16(unsigned char *p, uint16_t v)
 {
     p[0] = (unsigned char)(v >> 8);

@@ -9,6 +9,7 @@
 
 #include "cloud/lwc_file.h"
 #include "framework/binding.h"
+#include "framework/byte_order.h"
 #include "test_host/test_host.h"
 
 namespace {
@@ -63,10 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ok != 0) {
         // Accepted: the header fits, and every node outside the file's
         // centred block was cleared.
-        const auto count = [&](int at) {
-            return (int32_t)((uint32_t)data[at] << 24 | (uint32_t)data[at + 1] << 16 | (uint32_t)data[at + 2] << 8 |
-                             (uint32_t)data[at + 3]);
-        };
+        const auto count = [&](int at) { return (int32_t)load_be32(data + at); };
         const int n[3] = {kN0, kN1, kN2}, c[3] = {count(0), count(4), count(8)};
         int o[3];
         for (int a = 0; a < 3; ++a) {

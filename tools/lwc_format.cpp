@@ -24,10 +24,10 @@ LwcFile quantise(const DensityGrid &grid)
     file.lwc_min = 0.0f;
     file.lwc_max = top;
     file.codes.resize(grid.values.size());
-    const double to_code = top > 0.0f ? 65535.0 / top : 0.0;
+    const double to_code = top > 0.0f ? double(LWC_CODE_STEPS) / top : 0.0;
     for (std::size_t n = 0; n < grid.values.size(); ++n) {
         const long steps = std::lround(grid.values[n] * to_code);
-        file.codes[n] = static_cast<std::int16_t>(std::min(steps, 65535L) - 32768);
+        file.codes[n] = static_cast<std::int16_t>(std::min(steps, long(LWC_CODE_STEPS)) + LWC_CODE_MIN);
     }
     return file;
 }
@@ -35,7 +35,7 @@ LwcFile quantise(const DensityGrid &grid)
 double decode(const LwcFile &file, std::int16_t code)
 {
     const double lo = file.lwc_min, hi = file.lwc_max;
-    return static_cast<float>(lo + (hi - lo) * (code + 32768.0) / 65535.0);
+    return static_cast<float>(lo + (hi - lo) * (code - double(LWC_CODE_MIN)) / double(LWC_CODE_STEPS));
 }
 
 DensityGrid decode(const LwcFile &file)
@@ -48,7 +48,7 @@ DensityGrid decode(const LwcFile &file)
 Bytes encode_lwc(const LwcFile &file)
 {
     Bytes out;
-    out.reserve(lwc_header_bytes + 2 * file.codes.size());
+    out.reserve(LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * file.codes.size());
     for (std::int32_t n : {file.nx, file.ny, file.nz}) put_be32(out, static_cast<std::uint32_t>(n));
     for (float v : {file.lwc_min, file.lwc_max}) {
         std::uint32_t bits;
@@ -61,13 +61,13 @@ Bytes encode_lwc(const LwcFile &file)
 
 LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string &name)
 {
-    if (size < lwc_header_bytes)
+    if (size < LWC_HEADER_BYTES)
         throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, shorter than the " +
-                        std::to_string(lwc_header_bytes) + "-byte header");
+                        std::to_string(LWC_HEADER_BYTES) + "-byte header");
     LwcFile file;
     file.nx = static_cast<std::int32_t>(load_be32(data));
-    file.ny = static_cast<std::int32_t>(load_be32(data + 4));
-    file.nz = static_cast<std::int32_t>(load_be32(data + 8));
+    file.ny = static_cast<std::int32_t>(load_be32(data + LWC_COUNT_BYTES));
+    file.nz = static_cast<std::int32_t>(load_be32(data + 2 * LWC_COUNT_BYTES));
     if (file.nx < 1 || file.ny < 1 || file.nz < 1)
         throw ToolError(name + ": sample counts " + std::to_string(file.nx) + " x " + std::to_string(file.ny) + " x " +
                         std::to_string(file.nz) + " are not all positive");
@@ -75,13 +75,13 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
     if (samples > lwc_max_samples)
         throw ToolError(name + ": " + std::to_string(samples) + " samples, more than the " +
                         std::to_string(lwc_max_samples) + " this tool handles");
-    const std::uint64_t needed = lwc_header_bytes + 2 * samples;
+    const std::uint64_t needed = LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * samples;
     if (size < needed)
         throw ToolError(name + ": truncated: header declares " + std::to_string(samples) + " samples (" +
                         std::to_string(needed) + " bytes) but the file has " + std::to_string(size) + " bytes");
-    std::uint32_t bits = load_be32(data + 12);
+    std::uint32_t bits = load_be32(data + LWC_RANGE_OFFSET);
     std::memcpy(&file.lwc_min, &bits, 4);
-    bits = load_be32(data + 16);
+    bits = load_be32(data + LWC_RANGE_OFFSET + LWC_RANGE_BYTES);
     std::memcpy(&file.lwc_max, &bits, 4);
     // A range that is not finite decodes every sample to NaN or infinity.
     for (const auto &[field, value] : {std::pair{"lwc_min", file.lwc_min}, std::pair{"lwc_max", file.lwc_max}})
@@ -89,10 +89,10 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
             throw ToolError(name + ": density range field " + field + " is " + std::to_string(value) +
                             ", not a finite number");
     file.codes.resize(static_cast<std::size_t>(samples));
-    const unsigned char *p = data + lwc_header_bytes;
+    const unsigned char *p = data + LWC_HEADER_BYTES;
     for (auto &c : file.codes) {
         c = static_cast<std::int16_t>(load_be16(p));
-        p += 2;
+        p += LWC_SAMPLE_BYTES;
     }
     file.trailing_bytes = size - needed;
     return file;
@@ -100,7 +100,7 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
 
 LwcFile read_lwc(const std::string &path)
 {
-    const Bytes bytes = read_file(path, lwc_header_bytes + 2 * lwc_max_samples + (1u << 20));
+    const Bytes bytes = read_file(path, LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * lwc_max_samples + (1u << 20));
     return parse_lwc(bytes.data(), bytes.size(), path);
 }
 

@@ -1,11 +1,12 @@
 // Cloud density files: a big-endian header (three counts, a value range) and
-// 16-bit codes, axis 2 (up) varying fastest.
+// 16-bit codes, axis 2 (up) varying fastest; cloud/lwc_layout.h has the layout.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "cloud/lwc_layout.h"
 #include "tools/file_io.h"
 
 namespace zel::tools {
@@ -30,7 +31,6 @@ struct LwcFile {
     std::uint64_t trailing_bytes = 0; // after the last sample; readers ignore them
 };
 
-constexpr std::size_t lwc_header_bytes = 20;
 // Larger grids than this (2 GiB of samples) are refused rather than loaded.
 constexpr std::uint64_t lwc_max_samples = std::uint64_t(1) << 30;
 

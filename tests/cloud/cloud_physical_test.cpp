@@ -14,6 +14,7 @@
 #include "cloud/cloud_march.h"
 #include "cloud/extinction_field.h"
 #include "cloud_test_support.h"
+#include "framework/constants.h"
 #include "slab_reference.h"
 #include "support/host_test.h"
 
@@ -68,7 +69,7 @@ struct PhysicalSlab : GridCloud {
         const double length = H / std::fabs(out.z);
         const double z0 = out.z > 0 ? H : 0.0;
         const double p0[3] = {3.0 + 0.5 * length * out.x, 3.0 + 0.5 * length * out.y, z0};
-        const double col[3] = {1 / 15.0, 1 / 15.0, 1 / 15.0};
+        const double col[3] = {1 / ZEL_LIGHT_SCALE, 1 / ZEL_LIGHT_SCALE, 1 / ZEL_LIGHT_SCALE};
         const double mu[1] = {kSun.x * d[0] + kSun.y * d[1] + kSun.z * d[2]};
         const double behind[3] = {0, 0, 0};
         double result[3];

@@ -9,6 +9,7 @@
 
 #include "cloud/cloud_instance.h"
 #include "cloud_test_support.h"
+#include "framework/constants.h"
 #include "support/host_test.h"
 
 using cloudtest::codes_for;
@@ -208,7 +209,7 @@ TEST_F(CloudSetup, BowFieldsOnlyWithTheBow)
     release_cloud_instance(&rec);
     ASSERT_EQ(setup(p), miTRUE);
     EXPECT_EQ(rec.bow_enabled, 1);
-    const double deg = M_PI / 180.0;
+    const double deg = ZEL_PI / 180.0;
     EXPECT_NEAR(rec.bow_centre[0], -std::cos(42.0 * deg), 1e-12);
     EXPECT_NEAR(rec.bow_centre[1], -std::cos(40.4 * deg), 1e-6);
     EXPECT_NEAR(rec.bow_centre[2], -std::cos(39.2 * deg), 1e-6);

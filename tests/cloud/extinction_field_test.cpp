@@ -9,6 +9,7 @@
 
 #include "cloud/extinction_field.h"
 #include "cloud_test_support.h"
+#include "framework/constants.h"
 #include "extinction_reference.h"
 #include "support/host_test.h"
 
@@ -232,7 +233,7 @@ struct Blob {
             rv += r[a] * v[a];
             r2 += r[a] * r[a];
         }
-        return std::exp(-(r2 - rv * rv) / (2 * s * s)) * s * std::sqrt(M_PI / 2) * std::erfc(rv / (s * std::sqrt(2.0)));
+        return std::exp(-(r2 - rv * rv) / (2 * s * s)) * s * std::sqrt(ZEL_PI / 2) * std::erfc(rv / (s * std::sqrt(2.0)));
     }
 };
 

@@ -9,8 +9,8 @@
 #include <limits>
 #include <cstring>
 
-#include "cloud/big_endian.h"
 #include "cloud/lwc_file.h"
+#include "framework/byte_order.h"
 #include "cloud_test_support.h"
 #include "support/host_test.h"
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "framework/constants.h"
+
 namespace slabref {
 
 // Fewer paths where the sanitizers slow every step down.
@@ -29,7 +31,7 @@ const double kPathScale = 1.0;
 const double kPathScale = 1.0;
 #endif
 
-const double kPi = 3.14159265358979323846;
+const double kPi = ZEL_PI;
 
 struct Vec {
     double x, y, z;
