@@ -23,10 +23,7 @@ static double molecular_band_depth(double lo, double hi, double mean, double x, 
 }
 
 /* Lengths and depths that must be finite and greater than 0. */
-static bool usable(double v)
-{
-    return v > 0.0 && std::isfinite(v);
-}
+static bool usable(double v) { return v > 0.0 && std::isfinite(v); }
 
 static void molecular_depths(const float lo[3], const float hi[3], double mean, double x, air_instance *record)
 {
@@ -51,8 +48,8 @@ static void derive(air_instance *record)
     record->hg_sum = g * g + 1.0;
     record->hg_twice = 2.0 * g;
     record->hg_scale = (1.0 - g * g) * 0.07957746910384868;
-    record->hg_shared =
-        aerosol && record->aerosol_g[1] == record->aerosol_g[0] && record->aerosol_g[2] == record->aerosol_g[0];
+    record->hg_shared = aerosol && record->aerosol_g[1] == record->aerosol_g[0] &&
+                        record->aerosol_g[2] == record->aerosol_g[0];
 }
 
 /* Set-ups that would divide by zero or give no depth fall back, each with

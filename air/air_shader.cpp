@@ -104,7 +104,7 @@ static const double haze_negligible = 1e-7;
  * ec = e^-c. */
 static void exp_moments(double c, double ec, double M[7])
 {
-    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6,
+    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
                                        1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
     if (c < 0.1) {
         /* Upward loses n/c per step here; downward from n = 10 each step
@@ -508,8 +508,8 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
-static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
-                         const air_vector *d, const air_vector *L, double mu, const double E[3], double colour[3])
+static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p, const air_vector *d,
+                         const air_vector *L, double mu, const double E[3], double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -603,8 +603,7 @@ ZEL_EXPORT void zel_air_shader_init(miState *state, air_params *params, miBoolea
     (void)state;
     if (shader_wide_init(params, instance_init_request))
         return;
-    registry_instance_init(&air_registry, (int)sizeof(air_instance), &params->instance_index, params,
-                           setup_record,
+    registry_instance_init(&air_registry, (int)sizeof(air_instance), &params->instance_index, params, setup_record,
                            &air_messages, -1);
 }
 

@@ -20,21 +20,21 @@ struct air_params {
     miInteger n_lights;
     miTag *lights;
     miInteger spare_b;
-    miBoolean air_off;        /* no attenuation, scattering or ground: sun discs only */
+    miBoolean air_off; /* no attenuation, scattering or ground: sun discs only */
     miBoolean aerosol_on;
     miScalar aerosol_height;  /* aerosol scale height */
     miScalar aerosol_peaking; /* v in g = 1 - 10^(-4v) */
     miScalar scatter_exponent;
     miScalar spare_c;
-    miScalar sun_max;         /* largest component of an attenuated sun disc */
+    miScalar sun_max; /* largest component of an attenuated sun disc */
     miScalar sun_size;
     miInteger instance_index; /* written by the per-instance init */
     miScalar ground_height;   /* metres */
     miScalar units_per_metre;
-    miInteger bow_mode;       /* 0 none, 1 on the aerosol, 2 on the molecules */
-    miScalar bow_angle;       /* degrees */
+    miInteger bow_mode; /* 0 none, 1 on the aerosol, 2 on the molecules */
+    miScalar bow_angle; /* degrees */
     miScalar bow_strength;
-    miScalar bow_spread;      /* degrees */
+    miScalar bow_spread;           /* degrees */
     miBoolean molecules_with_haze; /* molecules keep scattering and dimming when the aerosol is on */
 };
 
@@ -59,17 +59,17 @@ struct air_instance {
     miInteger air_off;
     float ground_height;
     float sun_max;
-    float sun_size; /* disc solid angle in units of the sun's */
+    float sun_size;                /* disc solid angle in units of the sun's */
     miInteger molecules_with_haze; /* 1: an aerosol record keeps its molecules everywhere */
     float units_per_metre;         /* the parameter, or 1 where it is unusable */
     /* Derived by the set-up from the fields above, so that a call divides
      * and converts only what its ray brings. */
-    double inverse_units;      /* 1 / units_per_metre */
-    double inverse_height[2];  /* 1 / scale height: molecules, aerosol (mode 3) */
-    double depth[2][3];        /* molecular_depth, aerosol_depth (mode 3) */
-    double bow_ratio[3];       /* molecular_depth red / band: the molecular bow's coefficient */
+    double inverse_units;              /* 1 / units_per_metre */
+    double inverse_height[2];          /* 1 / scale height: molecules, aerosol (mode 3) */
+    double depth[2][3];                /* molecular_depth, aerosol_depth (mode 3) */
+    double bow_ratio[3];               /* molecular_depth red / band: the molecular bow's coefficient */
     double hg_sum, hg_twice, hg_scale; /* g^2 + 1, 2g, (1 - g^2) / (4 pi) per band (mode 3) */
-    miInteger hg_shared;       /* 1: the three bands share one asymmetry */
+    miInteger hg_shared;               /* 1: the three bands share one asymmetry */
 };
 
 /* Positions are metres with y above the ground; directions are unit. */

@@ -27,10 +27,7 @@ double bow_lobe(double amplitude, double centre, double width, double mu)
     return 0.0;
 }
 
-double asymmetry_from_peaking(double v)
-{
-    return 1.0 - std::pow(10.0, -4.0 * v);
-}
+double asymmetry_from_peaking(double v) { return 1.0 - std::pow(10.0, -4.0 * v); }
 
 void bow_setup(double angle_deg, double spread_deg, double strength, double amplitude[3], double centre[3],
                double width[3])

@@ -148,7 +148,9 @@ double worst_error(const std::vector<double> &got, const std::vector<double> &re
 int fewest_intervals(const air_instance &r, int lights, int record, bool finite, bool extrapolate, double *error)
 {
     const std::vector<double> ref = quadrature(r, lights, record, finite, 20000, true);
-    const auto good = [&](int n) { return worst_error(quadrature(r, lights, record, finite, n, extrapolate), ref) <= target; };
+    const auto good = [&](int n) {
+        return worst_error(quadrature(r, lights, record, finite, n, extrapolate), ref) <= target;
+    };
     int hi = 1;
     while (!good(hi) && hi < (1 << 20))
         hi *= 2;

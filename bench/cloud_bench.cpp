@@ -42,7 +42,10 @@ std::unique_ptr<GridCloud> make_cloud(int nodes)
 {
     const double h = 2.0 / (nodes - 1);
     auto cloud = std::make_unique<GridCloud>(nodes, nodes, nodes, h, h, h);
-    const double blobs[4][4] = {{1.0, 1.0, 0.9, 0.35}, {0.6, 1.2, 1.1, 0.25}, {1.4, 0.8, 1.2, 0.2}, {1.1, 0.5, 0.7, 0.3}};
+    const double blobs[4][4] = {{1.0, 1.0, 0.9, 0.35},
+                                {0.6, 1.2, 1.1, 0.25},
+                                {1.4, 0.8, 1.2, 0.2},
+                                {1.1, 0.5, 0.7, 0.3}};
     cloud->fill([&](double x, double y, double z) {
         double rho = 0;
         for (const auto &b : blobs) {
@@ -131,8 +134,8 @@ void BM_ExtinctionField(benchmark::State &st)
     std::vector<float> plain(field.size());
     const auto p0 = std::chrono::steady_clock::now();
     cloudref::reference_field(&cloud->rec, v, plain.data());
-    const double plain_ns =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - p0).count() / total;
+    const double plain_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - p0).count() /
+                            total;
     double plain_diff = 0, plain_peak = 0;
     for (size_t i = 0; i < field.size(); ++i) {
         plain_diff = std::max(plain_diff, (double)std::fabs(field[i] - plain[i]));
@@ -184,7 +187,8 @@ void BM_ReadLwc(benchmark::State &st)
 {
     bind_host();
     const int n0 = (int)st.range(0), n1 = (int)st.range(1), n2 = (int)st.range(2);
-    const std::string path = "/tmp/zel_cloud_bench_" + std::to_string(n0) + "_" + std::to_string((long)getpid()) + ".lwc";
+    const std::string path = "/tmp/zel_cloud_bench_" + std::to_string(n0) + "_" + std::to_string((long)getpid()) +
+                             ".lwc";
     {
         auto codes = cloudtest::codes_for(n0, n1, n2, [](int i, int j, int k) {
             return (int16_t)((i * 131 + j * 71 + k * 29) % 65536 - 32768);
@@ -293,8 +297,7 @@ void BM_MarchCloud(benchmark::State &st)
                 cloudref::reference_march(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(),
                                           s.cosines.data(), 2.0, out);
             else
-                march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0,
-                            out);
+                march_cloud(&s.cloud->rec, &r[0], &r[3], behind, lights, s.colours.data(), s.cosines.data(), 2.0, out);
             benchmark::DoNotOptimize(out);
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

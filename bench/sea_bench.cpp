@@ -111,10 +111,7 @@ void displace_vertices(benchmark::State &state, const gridfile::Content &content
     zel_ocean_displacer_exit(nullptr, nullptr);
 }
 
-void BM_displace_primary_only(benchmark::State &state)
-{
-    displace_vertices(state, sea(256));
-}
+void BM_displace_primary_only(benchmark::State &state) { displace_vertices(state, sea(256)); }
 
 void BM_displace_four_layers(benchmark::State &state)
 {

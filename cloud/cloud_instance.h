@@ -49,14 +49,14 @@ struct cloud_params {
     /* Physical units and multiple scattering; every 0 keeps the behaviour
      * above, or means the documented default. */
     miBoolean physical;
-    miScalar droplet_radius;       /* effective radius, micrometres; 0: mean_free_path */
-    miInteger scatter_octaves;     /* 0 or 1: single scattering */
-    miScalar octave_extinction;    /* a */
-    miScalar octave_contribution;  /* b */
-    miScalar octave_eccentricity;  /* c */
-    miScalar units_per_metre;      /* 0: 1 */
+    miScalar droplet_radius;      /* effective radius, micrometres; 0: mean_free_path */
+    miInteger scatter_octaves;    /* 0 or 1: single scattering */
+    miScalar octave_extinction;   /* a */
+    miScalar octave_contribution; /* b */
+    miScalar octave_eccentricity; /* c */
+    miScalar units_per_metre;     /* 0: 1 */
     miScalar second_lobe_asymmetry;
-    miScalar second_lobe_weight;   /* 0: one lobe */
+    miScalar second_lobe_weight; /* 0: one lobe */
 };
 
 /* Octave parameters that stand for 0. */
@@ -90,8 +90,8 @@ struct cloud_instance {
     miScalar bow_spread;
     miInteger spare_d;
     miScalar density_threshold;
-    miScalar refine_step;   /* 1 when the scene's value would not bound the refinement */
-    miScalar tau_cut;       /* red optical depth at which the march stops */
+    miScalar refine_step; /* 1 when the scene's value would not bound the refinement */
+    miScalar tau_cut;     /* red optical depth at which the march stops */
     miScalar refine_threshold;
     miInteger instance_index;
 
@@ -112,12 +112,12 @@ struct cloud_instance {
 
     /* Physical mode (all zero when it is off). */
     miBoolean physical;
-    int octaves;                 /* at least 1 */
+    int octaves; /* at least 1 */
     double octave_a, octave_b, octave_c;
     double units_per_metre;
-    double droplet_radius;       /* micrometres; 0 when mean_free_path sets the extinction */
+    double droplet_radius; /* micrometres; 0 when mean_free_path sets the extinction */
     double lobe2_g, lobe2_weight;
-    float *sky_field;            /* density integral straight up, with self-shadowing; else null */
+    float *sky_field; /* density integral straight up, with self-shadowing; else null */
 };
 
 /* Fills `record` (cleared by the registry) from `params`; reads the density

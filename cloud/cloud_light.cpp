@@ -7,10 +7,7 @@
 
 namespace {
 
-inline double channel(const miColor &colour, int c)
-{
-    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
-}
+inline double channel(const miColor &colour, int c) { return c == 0 ? colour.r : c == 1 ? colour.g : colour.b; }
 
 inline double integer_power(double x, int k)
 {
@@ -106,10 +103,7 @@ void prepare_octaves(const cloud_instance *r, octave_constants *k)
               r->scatter_color.g == r->scatter_color.b;
 }
 
-void octave_transmittances(const octave_constants &k, double x, double *e)
-{
-    chain(k, x, e);
-}
+void octave_transmittances(const octave_constants &k, double x, double *e) { chain(k, x, e); }
 
 void octave_view_transmittances(const octave_constants &k, double x, double *e)
 {

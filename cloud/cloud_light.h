@@ -34,18 +34,18 @@ void cloud_octave_phases(const cloud_instance *record, double mu, double *phase)
 /* What the octave sum needs of a record, worked out once per march. */
 struct octave_constants {
     int octaves;
-    int power;              /* k when a = 1/k exactly (2..8), else 0 */
-    double faintest;        /* a^(octaves-1) */
-    double faintest_view;   /* a^((octaves-1)/2) */
-    double next_view;       /* a^((octaves-2)/2) */
+    int power;            /* k when a = 1/k exactly (2..8), else 0 */
+    double faintest;      /* a^(octaves-1) */
+    double faintest_view; /* a^((octaves-1)/2) */
+    double next_view;     /* a^((octaves-2)/2) */
     double a, root_a;
     double sky_weight[CLOUD_MAX_OCTAVES]; /* b^o / sum_o b^o */
-    double kappa[3];        /* per band; s_o = a^o + kappa, v_o = a^(o/2) + kappa for o > 0 */
-    double slowest[3];      /* the smallest v_o per band: how far the march must see */
+    double kappa[3];                      /* per band; s_o = a^o + kappa, v_o = a^(o/2) + kappa for o > 0 */
+    double slowest[3];                    /* the smallest v_o per band: how far the march must see */
     double sigma[3];
     double ambient[3];
-    bool grey;              /* the bands' extinctions and albedos agree: one exponential serves all */
-    bool growth_chained;    /* a = 1/2: e^(-0.625 x) = e^(-x/2) e^(-x/8) from octave_transmittances */
+    bool grey;           /* the bands' extinctions and albedos agree: one exponential serves all */
+    bool growth_chained; /* a = 1/2: e^(-0.625 x) = e^(-x/2) e^(-x/8) from octave_transmittances */
 };
 
 void prepare_octaves(const cloud_instance *record, octave_constants *k);

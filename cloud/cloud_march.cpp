@@ -50,13 +50,13 @@ double sample_cloud_grid(const cloud_instance *r, const double p[3], int n, doub
     trilinear_stencil(p, r->inv_cell, &count, ix, iy, iz, w);
 
     const size_t s1 = (size_t)dims[2], s0 = (size_t)dims[1] * (size_t)dims[2];
-    const bool interior = ix[0] >= 1 && ix[0] <= dims[0] - 2 && iy[0] >= 1 && iy[0] <= dims[1] - 2 &&
-                          iz[0] >= 1 && iz[0] <= dims[2] - 2;
+    const bool interior = ix[0] >= 1 && ix[0] <= dims[0] - 2 && iy[0] >= 1 && iy[0] <= dims[1] - 2 && iz[0] >= 1 &&
+                          iz[0] <= dims[2] - 2;
     const int fields = r->self_shadow && r->extinction_fields != nullptr ? (n < r->n_lights ? n : r->n_lights) : 0;
     double rho = 0.0;
     for (int k = 0; k < 8; ++k) {
-        if (!interior && (ix[k] < 0 || ix[k] >= dims[0] || iy[k] < 0 || iy[k] >= dims[1] || iz[k] < 0 ||
-                          iz[k] >= dims[2]))
+        if (!interior &&
+            (ix[k] < 0 || ix[k] >= dims[0] || iy[k] < 0 || iy[k] >= dims[1] || iz[k] < 0 || iz[k] >= dims[2]))
             continue;
         const size_t node = (size_t)ix[k] * s0 + (size_t)iy[k] * s1 + (size_t)iz[k];
         rho += w[k] * r->density[node];
@@ -92,10 +92,7 @@ void march_steps(const cloud_instance *r, const double dir[3], double d, int *co
 
 namespace {
 
-inline double channel(const miColor &colour, int c)
-{
-    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
-}
+inline double channel(const miColor &colour, int c) { return c == 0 ? colour.r : c == 1 ? colour.g : colour.b; }
 
 /* What one march reads of the record, and which work it can share. */
 struct march_constants {
@@ -294,8 +291,8 @@ inline void prefetch_sample(const cloud_instance *r, const march_constants &k, c
 
 /* Source density per channel of a sample, each band's terms summed in the
  * same order whether or not the bands share their exps. */
-inline void text_source(const march_constants &k, double rho, double tau, const double *t, int n,
-                        const double *phase, const double *col, double src[3])
+inline void text_source(const march_constants &k, double rho, double tau, const double *t, int n, const double *phase,
+                        const double *col, double src[3])
 {
     double s[3] = {0.0, 0.0, 0.0};
     if (k.same_sigma) {
@@ -418,7 +415,7 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
         /* As octave_entry at t = 0, until the view meets density. */
         entry[OCTAVE_ENTRY_VALUES * i] = 0.0;
         for (int c = 1; c < OCTAVE_ENTRY_VALUES; ++c)
-            entry[OCTAVE_ENTRY_VALUES * i + c] = 1.0;  /* e^0 and its reciprocal */
+            entry[OCTAVE_ENTRY_VALUES * i + c] = 1.0; /* e^0 and its reciprocal */
         if (k.physical) {
             weighted_octave_phases(r, mu[i], phase + 3 * k.octaves * i);
             continue;

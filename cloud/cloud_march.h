@@ -30,7 +30,7 @@ void march_steps(const cloud_instance *record, const double dir[3], double d, in
  * and scattering cosine mu[k]. When its work storage cannot be obtained,
  * `out` is `behind` unchanged.
  */
-void march_cloud(const cloud_instance *record, const double p0[3], const double dir[3], const double behind[3],
-                 int n, const double *col, const double *mu, double d, double out[3]);
+void march_cloud(const cloud_instance *record, const double p0[3], const double dir[3], const double behind[3], int n,
+                 const double *col, const double *mu, double d, double out[3]);
 
 #endif

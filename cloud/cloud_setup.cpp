@@ -14,10 +14,7 @@
 
 namespace {
 
-double length3(const double v[3])
-{
-    return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-}
+double length3(const double v[3]) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 double vector_length(const miVector &v)
 {
@@ -120,10 +117,7 @@ void copy_parameters(const cloud_params *p, cloud_instance *r)
     r->instance_index = p->instance_index;
 }
 
-double colour_channel(const miColor &c, int k)
-{
-    return k == 0 ? c.r : k == 1 ? c.g : c.b;
-}
+double colour_channel(const miColor &c, int k) { return k == 0 ? c.r : k == 1 ? c.g : c.b; }
 
 /* A fraction in [0, 1] where 0 stands for `fallback`; false for values
  * outside. */
@@ -219,8 +213,9 @@ bool grid_is_usable(const cloud_instance *r)
 bool load_density(miState *state, cloud_instance *r)
 {
     char name[256];
-    const int n = r->frame_numbered ? std::snprintf(name, sizeof name, "%s.%04d.lwc", r->base_name, state->camera->frame)
-                                    : std::snprintf(name, sizeof name, "%s.lwc", r->base_name);
+    const int n = r->frame_numbered
+                      ? std::snprintf(name, sizeof name, "%s.%04d.lwc", r->base_name, state->camera->frame)
+                      : std::snprintf(name, sizeof name, "%s.lwc", r->base_name);
     if (n < 0 || (size_t)n >= sizeof name) {
         cloud_error("lwc file name of cloud %s is longer than %d characters \n", r->base_name, (int)sizeof name - 1);
         cloud_error("unable to read lwc file %s \n", r->base_name);

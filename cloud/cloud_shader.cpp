@@ -29,10 +29,7 @@ miBoolean run_setup(void *call, void *record)
     return setup_cloud_instance(c->state, c->params, (cloud_instance *)record);
 }
 
-void release_contents(void *record)
-{
-    release_cloud_instance((cloud_instance *)record);
-}
+void release_contents(void *record) { release_cloud_instance((cloud_instance *)record); }
 
 /* One light's colour and cosine; a light the renderer leaves unset is black. */
 void gather_light(miState *state, const cloud_instance *r, int k, double colour[3], double *cosine)
@@ -54,10 +51,7 @@ void gather_light(miState *state, const cloud_instance *r, int k, double colour[
     *cosine = (double)towards.x * state->dir.x + (double)towards.y * state->dir.y + (double)towards.z * state->dir.z;
 }
 
-double channel_of(const miColor &colour, int c)
-{
-    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
-}
+double channel_of(const miColor &colour, int c) { return c == 0 ? colour.r : c == 1 ? colour.g : colour.b; }
 
 void closed_form(miColor *result, miState *state, const cloud_instance *r, double d)
 {

@@ -36,7 +36,8 @@ bool build_density_blocks(cloud_instance *r)
                     const float *row = r->density + (size_t)i * s0 + (size_t)j * s1;
                     for (int b2 = 0; b2 < b[2]; ++b2) {
                         const int k_lo = b2 * DENSITY_BLOCK_CELLS;
-                        const int k_hi = k_lo + DENSITY_BLOCK_CELLS < n[2] - 1 ? k_lo + DENSITY_BLOCK_CELLS : n[2] - 1;
+                        const int k_hi = k_lo + DENSITY_BLOCK_CELLS < n[2] - 1 ? k_lo + DENSITY_BLOCK_CELLS
+                                                                               : n[2] - 1;
                         float m = out[b2];
                         for (int k = k_lo; k <= k_hi; ++k) {
                             const float d = row[k];

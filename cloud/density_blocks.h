@@ -32,12 +32,19 @@ static inline bool density_block_is_empty(const cloud_instance *r, int i, int j,
     if (r->block_max == nullptr)
         return false;
     const int *dims = r->grid_dims;
-    const int c[3] = {i < 0 ? 0 : i > dims[0] - 2 ? dims[0] - 2 : i, j < 0 ? 0 : j > dims[1] - 2 ? dims[1] - 2 : j,
-                      k < 0 ? 0 : k > dims[2] - 2 ? dims[2] - 2 : k};
+    const int c[3] = {i < 0             ? 0
+                      : i > dims[0] - 2 ? dims[0] - 2
+                                        : i,
+                      j < 0             ? 0
+                      : j > dims[1] - 2 ? dims[1] - 2
+                                        : j,
+                      k < 0             ? 0
+                      : k > dims[2] - 2 ? dims[2] - 2
+                                        : k};
     const int *b = r->block_dims;
-    const size_t block = ((size_t)(c[0] / DENSITY_BLOCK_CELLS) * (size_t)b[1] + (size_t)(c[1] / DENSITY_BLOCK_CELLS)) *
-                             (size_t)b[2] +
-                         (size_t)(c[2] / DENSITY_BLOCK_CELLS);
+    const size_t block =
+        ((size_t)(c[0] / DENSITY_BLOCK_CELLS) * (size_t)b[1] + (size_t)(c[1] / DENSITY_BLOCK_CELLS)) * (size_t)b[2] +
+        (size_t)(c[2] / DENSITY_BLOCK_CELLS);
     return r->block_max[block] < r->density_threshold;
 }
 

@@ -126,12 +126,10 @@ struct plane_view {
  * (d0, d1: its rows at and after the base tap) and of the previous buffer
  * (b0, b1), the trapezoid step, the current buffer and the field. */
 template <bool overwrite>
-inline __attribute__((always_inline)) void sweep_row_body(const float *__restrict d0, const float *__restrict d1,
-                                                          const float *__restrict b0, const float *__restrict b1,
-                                                          const float *__restrict node_density,
-                                                          float *__restrict node_field, float *__restrict cur,
-                                                          size_t ns, const double wt[4], double threshold,
-                                                          double half_L, double weight)
+inline __attribute__((always_inline)) void
+sweep_row_body(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
+               const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
+               float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
 {
     const double w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
     for (size_t is = 0; is < ns; ++is) {
@@ -242,12 +240,11 @@ void sweep_plane_sampled(const cloud_instance *r, int axis, int u, int s, int p,
 
 /* The sweep; with `overwrite` the field's earlier contents are not read:
  * each node gets weight * tau, the boundary plane 0. */
-static int run_sweep(const cloud_instance *r, const double v[3], int axis, double weight, bool overwrite,
-                     float *field)
+static int run_sweep(const cloud_instance *r, const double v[3], int axis, double weight, bool overwrite, float *field)
 {
     const int *n = r->grid_dims;
-    const int u = axis == 0 ? 1 : 0;     /* first in-plane axis */
-    const int s = axis == 2 ? 1 : 2;     /* second in-plane axis */
+    const int u = axis == 0 ? 1 : 0; /* first in-plane axis */
+    const int s = axis == 2 ? 1 : 2; /* second in-plane axis */
     if (v[axis] == 0.0)
         return 1;
 
@@ -257,7 +254,8 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
     sweep_stencil st;
     st.ku = floor_index(gu);
     st.ks = floor_index(gs);
-    const bool padded = st.ku >= -PLANE_PAD && st.ku + 1 <= PLANE_PAD && st.ks >= -PLANE_PAD && st.ks + 1 <= PLANE_PAD;
+    const bool padded = st.ku >= -PLANE_PAD && st.ku + 1 <= PLANE_PAD && st.ks >= -PLANE_PAD &&
+                        st.ks + 1 <= PLANE_PAD;
     {
         const double fu = gu - st.ku, fs = gs - st.ks;
         st.w[0] = (1.0 - fu) * (1.0 - fs);
@@ -289,7 +287,7 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
     /* The margins stay zero; the slabs are written before they are read. */
     std::memset(previous, 0, (padded ? 3 * padded_size : plane_size) * sizeof(float));
 
-    const int step = v[axis] > 0.0 ? -1 : 1;          /* away from the light */
+    const int step = v[axis] > 0.0 ? -1 : 1;           /* away from the light */
     const int first = v[axis] > 0.0 ? n[axis] - 2 : 1; /* the boundary plane stays 0 */
     const size_t stride[3] = {(size_t)n[1] * (size_t)n[2], (size_t)n[2], 1};
     if (overwrite) {

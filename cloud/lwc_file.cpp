@@ -27,8 +27,8 @@ namespace {
 
 /* How one run of codes becomes densities. */
 struct Decoding {
-    float lo;    /* lwc_min: code -32768 */
-    float base;  /* the density of code `zero` - 32768, the one nearest zero */
+    float lo;   /* lwc_min: code -32768 */
+    float base; /* the density of code `zero` - 32768, the one nearest zero */
     int zero;
     float step;
     bool in_float;
@@ -209,8 +209,8 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     decode_be_int32(raw_counts[2], &nz);
 
     if (nx < 1 || ny < 1 || nz < 1) {
-        cloud_error("lwc file %s declares %d x %d x %d samples; every count must be 1 or more \n", file_name, nx,
-                    ny, nz);
+        cloud_error("lwc file %s declares %d x %d x %d samples; every count must be 1 or more \n", file_name, nx, ny,
+                    nz);
         return 0;
     }
     /* Each axis on its own: a file larger on one axis cannot be placed,

@@ -40,15 +40,9 @@ void *find_host_module(void)
     return module;
 }
 
-void *bound_host_module(void)
-{
-    return host_module.load();
-}
+void *bound_host_module(void) { return host_module.load(); }
 
-void bound_host_module_store(void *module)
-{
-    host_module.store(module);
-}
+void bound_host_module_store(void *module) { host_module.store(module); }
 
 const char *bound_function_name(int index)
 {
@@ -74,31 +68,29 @@ void *resolve_bound_function(int index)
 
 /* ---- Plain wrappers: same name, arguments and result; zero when unbound. */
 
-#define ZEL_WRAP(ret, name, params, args)                                  \
-    extern "C" ret name params                                             \
-    {                                                                      \
-        typedef ret result_t;                                              \
-        typedef result_t(*fn_t) params;                                    \
+#define ZEL_WRAP(ret, name, params, args)                                       \
+    extern "C" ret name params                                                  \
+    {                                                                           \
+        typedef ret result_t;                                                   \
+        typedef result_t(*fn_t) params;                                         \
         fn_t fn = reinterpret_cast<fn_t>(resolve_bound_function(BOUND_##name)); \
-        if (fn == nullptr)                                                 \
-            return result_t();                                             \
-        return fn args;                                                    \
+        if (fn == nullptr)                                                      \
+            return result_t();                                                  \
+        return fn args;                                                         \
     }
 
-#define ZEL_WRAP_VOID(name, params, args)                                  \
-    extern "C" void name params                                            \
-    {                                                                      \
-        typedef void (*fn_t) params;                                       \
+#define ZEL_WRAP_VOID(name, params, args)                                       \
+    extern "C" void name params                                                 \
+    {                                                                           \
+        typedef void(*fn_t) params;                                             \
         fn_t fn = reinterpret_cast<fn_t>(resolve_bound_function(BOUND_##name)); \
-        if (fn != nullptr)                                                 \
-            fn args;                                                       \
+        if (fn != nullptr)                                                      \
+            fn args;                                                            \
     }
 
 /* Shaders of the host's own library share one calling convention. */
-#define ZEL_WRAP_SHADER(name) \
-    ZEL_WRAP(miBoolean, name, (miColor * r, miState * s, void *p), (r, s, p))
-#define ZEL_WRAP_OUTPUT(name) \
-    ZEL_WRAP(miBoolean, name, (miOutstate * o, void *p), (o, p))
+#define ZEL_WRAP_SHADER(name) ZEL_WRAP(miBoolean, name, (miColor * r, miState * s, void *p), (r, s, p))
+#define ZEL_WRAP_OUTPUT(name) ZEL_WRAP(miBoolean, name, (miOutstate * o, void *p), (o, p))
 
 typedef miVector *miVectorPtr;
 
@@ -112,8 +104,7 @@ ZEL_WRAP(int, mi_db_type, (miTag tag), (tag))
 ZEL_WRAP_VOID(mi_db_unpin, (miTag tag), (tag))
 ZEL_WRAP(miScalar, mi_fresnel, (miScalar n1, miScalar n2, miScalar t1, miScalar t2), (n1, n2, t1, t2))
 ZEL_WRAP(miScalar, mi_fresnel_reflection, (miState * s, miScalar in, miScalar out), (s, in, out))
-ZEL_WRAP_VOID(mi_fresnel_specular,
-              (miScalar * ns, miScalar *ks, miScalar e, miState *s, miVector *in, miVector *out),
+ZEL_WRAP_VOID(mi_fresnel_specular, (miScalar * ns, miScalar *ks, miScalar e, miState *s, miVector *in, miVector *out),
               (ns, ks, e, s, in, out))
 ZEL_WRAP_VOID(mi_img_get_color, (miImg_image * i, miColor *c, int x, int y), (i, c, x, y))
 ZEL_WRAP_VOID(mi_img_get_depth, (miImg_image * i, float *d, int x, int y), (i, d, x, y))
@@ -156,8 +147,8 @@ ZEL_WRAP_VOID(mi_point_transform, (miVector * o, miVector *i, miMatrix m), (o, i
 ZEL_WRAP_VOID(mi_reflection_dir, (miVector * d, miState *s), (d, s))
 ZEL_WRAP(miBoolean, mi_refraction_dir, (miVector * d, miState *s, double in, double out), (d, s, in, out))
 ZEL_WRAP(void *, mi_remap_parameter, (miState * s, void *p), (s, p))
-ZEL_WRAP(miBoolean, mi_sample_light,
-         (miColor * c, miVector *d, miScalar *n, miState *s, miTag l, miInteger *k), (c, d, n, s, l, k))
+ZEL_WRAP(miBoolean, mi_sample_light, (miColor * c, miVector *d, miScalar *n, miState *s, miTag l, miInteger *k),
+         (c, d, n, s, l, k))
 ZEL_WRAP(miScalar, mi_spline, (miScalar t, int n, miScalar *ctl), (t, n, ctl))
 ZEL_WRAP_VOID(mi_texture_info, (miTag t, int *x, int *y, void **p), (t, x, y, p))
 ZEL_WRAP(miBoolean, mi_trace_environment, (miColor * c, miState *s, miVector *d), (c, s, d))
@@ -193,8 +184,7 @@ ZEL_WRAP_VOID(mi_register_preview_function, (void *f), (f))
 ZEL_WRAP(int, mi_ray_main, (int argc, char **argv), (argc, argv))
 ZEL_WRAP_OUTPUT(out_raisedcosine)
 ZEL_WRAP_SHADER(soft_dof)
-ZEL_WRAP_VOID(mi_tri_vectors,
-              (miState * s, int which, int ntex, miVectorPtr *a, miVectorPtr *b, miVectorPtr *c),
+ZEL_WRAP_VOID(mi_tri_vectors, (miState * s, int which, int ntex, miVectorPtr *a, miVectorPtr *b, miVectorPtr *c),
               (s, which, ntex, a, b, c))
 ZEL_WRAP_VOID(mi_img_put_color, (miImg_image * i, const miColor *c, int x, int y), (i, c, x, y))
 ZEL_WRAP_VOID(mi_img_put_depth, (miImg_image * i, float d, int x, int y), (i, d, x, y))
@@ -220,17 +210,17 @@ ZEL_WRAP_SHADER(soft_light)
  * does not fit at 1023 characters. */
 
 #define ZEL_WRAP_MESSAGE(name)                                                  \
-    extern "C" void name(const char *format, ...)                              \
-    {                                                                          \
-        char text[1024];                                                       \
-        va_list args;                                                          \
-        va_start(args, format);                                                \
-        std::vsnprintf(text, sizeof text, format, args);                       \
-        va_end(args);                                                          \
-        typedef void (*fn_t)(const char *, ...);                               \
+    extern "C" void name(const char *format, ...)                               \
+    {                                                                           \
+        char text[1024];                                                        \
+        va_list args;                                                           \
+        va_start(args, format);                                                 \
+        std::vsnprintf(text, sizeof text, format, args);                        \
+        va_end(args);                                                           \
+        typedef void (*fn_t)(const char *, ...);                                \
         fn_t fn = reinterpret_cast<fn_t>(resolve_bound_function(BOUND_##name)); \
-        if (fn != nullptr)                                                     \
-            fn("%s", text);                                                    \
+        if (fn != nullptr)                                                      \
+            fn("%s", text);                                                     \
     }
 
 ZEL_WRAP_MESSAGE(mi_debug)

@@ -19,7 +19,6 @@ void *resolve_bound_function(int index);
 const char *bound_function_name(int index);
 
 
-
 /* The module lookups currently go to (for tests of the search). */
 void *bound_host_module(void);
 /* Replaces the module without emptying the cells (for tests only). */

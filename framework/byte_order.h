@@ -16,10 +16,7 @@
 #define ZEL_HOST_BIG_ENDIAN 0
 #endif
 
-static inline uint16_t swap_u16(uint16_t v)
-{
-    return (uint16_t)((unsigned)(v >> 8) | ((unsigned)v << 8));
-}
+static inline uint16_t swap_u16(uint16_t v) { return (uint16_t)((unsigned)(v >> 8) | ((unsigned)v << 8)); }
 
 static inline uint32_t swap_u32(uint32_t v)
 {

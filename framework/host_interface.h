@@ -49,29 +49,29 @@ typedef enum miRay_type {
 typedef struct miImg_image miImg_image;
 
 typedef struct miCamera {
-    miInteger frame;  /* frame number being rendered */
-    miTag volume;     /* the world medium's volume shader */
+    miInteger frame; /* frame number being rendered */
+    miTag volume;    /* the world medium's volume shader */
 } miCamera;
 
 typedef struct miState miState;
 struct miState {
     miRay_type type;
-    miState *parent;          /* state of the ray that spawned this one, or null */
+    miState *parent; /* state of the ray that spawned this one, or null */
     miCamera *camera;
-    miVector org;             /* ray origin, internal space */
-    miVector dir;             /* unit ray direction, internal space */
-    double dist;              /* hit distance; 0 or less when nothing was hit */
-    miVector point;           /* hit point, internal space */
-    miVector normal;          /* surface normal facing the ray */
-    miBoolean inv_normal;     /* the normal was flipped to face the ray */
-    miTag volume;             /* volume shader of the medium the ray travels */
-    miTag refraction_volume;  /* volume shader a refracted/transparent child gets */
-    void *pri;                /* primitive hit, null when none */
+    miVector org;            /* ray origin, internal space */
+    miVector dir;            /* unit ray direction, internal space */
+    double dist;             /* hit distance; 0 or less when nothing was hit */
+    miVector point;          /* hit point, internal space */
+    miVector normal;         /* surface normal facing the ray */
+    miBoolean inv_normal;    /* the normal was flipped to face the ray */
+    miTag volume;            /* volume shader of the medium the ray travels */
+    miTag refraction_volume; /* volume shader a refracted/transparent child gets */
+    void *pri;               /* primitive hit, null when none */
     miInteger refraction_level;
     miInteger reflection_level;
-    miInteger marker;         /* free for one shader to tag states it shades */
-    miTag instance;           /* object hit, for object-space conversions */
-    void *host;               /* host's private per-ray data */
+    miInteger marker; /* free for one shader to tag states it shades */
+    miTag instance;   /* object hit, for object-space conversions */
+    void *host;       /* host's private per-ray data */
 };
 
 typedef struct miOutstate {

@@ -13,9 +13,8 @@ miInteger register_instance(instance_registry *registry, int record_size, const 
     std::memset(record, 0, (size_t)record_size);
 
     const int bytes = (int)sizeof(void *) * (registry->instance_count + 1);
-    void **table = registry->instance_count == 0
-                       ? (void **)mi_mem_allocate(bytes)
-                       : (void **)mi_mem_reallocate(registry->instance_table, bytes);
+    void **table = registry->instance_count == 0 ? (void **)mi_mem_allocate(bytes)
+                                                 : (void **)mi_mem_reallocate(registry->instance_table, bytes);
     if (table == nullptr) {
         mi_mem_release(record);
         mi_error("%s", creation_message);
@@ -76,10 +75,7 @@ void shared_record_release(shared_slot *slot)
     slot->shared_record = nullptr;
 }
 
-void end_process(int status)
-{
-    std::exit(status);
-}
+void end_process(int status) { std::exit(status); }
 
 miBoolean registry_instance_init(instance_registry *registry, int record_size, miInteger *instance_index,
                                  void *params, miBoolean (*setup)(void *params, void *record),

@@ -3,10 +3,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-void *os_loaded_module(const char *name)
-{
-    return (void *)GetModuleHandleA(name);
-}
+void *os_loaded_module(const char *name) { return (void *)GetModuleHandleA(name); }
 
 void *os_module_function(void *module, const char *name)
 {

@@ -33,14 +33,21 @@ static inline void linear_stencil(double x, double scale, int *count, int *ix, d
 /* Taps (a, b), (a, b+1), (a+1, b), (a+1, b+1) with fractions fa, fb. */
 static inline void stencil_corners_2(int a, int b, double fa, double fb, int *ia, int *ib, double *w)
 {
-    ia[0] = a;     ib[0] = b;     w[0] = (1.0 - fa) * (1.0 - fb);
-    ia[1] = a;     ib[1] = b + 1; w[1] = (1.0 - fa) * fb;
-    ia[2] = a + 1; ib[2] = b;     w[2] = fa * (1.0 - fb);
-    ia[3] = a + 1; ib[3] = b + 1; w[3] = fa * fb;
+    ia[0] = a;
+    ib[0] = b;
+    w[0] = (1.0 - fa) * (1.0 - fb);
+    ia[1] = a;
+    ib[1] = b + 1;
+    w[1] = (1.0 - fa) * fb;
+    ia[2] = a + 1;
+    ib[2] = b;
+    w[2] = fa * (1.0 - fb);
+    ia[3] = a + 1;
+    ib[3] = b + 1;
+    w[3] = fa * fb;
 }
 
-static inline void bilinear_stencil(double x, double y, const double scale[2], int *count, int *ix, int *iy,
-                                    double *w)
+static inline void bilinear_stencil(double x, double y, const double scale[2], int *count, int *ix, int *iy, double *w)
 {
     const double gx = x * scale[0], gy = y * scale[1];
     const int i = floor_index(gx), j = floor_index(gy);
@@ -48,8 +55,8 @@ static inline void bilinear_stencil(double x, double y, const double scale[2], i
     stencil_corners_2(i, j, gx - i, gy - j, ix, iy, w);
 }
 
-static inline void trilinear_stencil(const double p[3], const double scale[3], int *count, int *ix, int *iy,
-                                     int *iz, double *w)
+static inline void trilinear_stencil(const double p[3], const double scale[3], int *count, int *ix, int *iy, int *iz,
+                                     double *w)
 {
     const double gx = p[0] * scale[0], gy = p[1] * scale[1], gz = p[2] * scale[2];
     const int i = floor_index(gx), j = floor_index(gy), k = floor_index(gz);
@@ -64,8 +71,8 @@ static inline void trilinear_stencil(const double p[3], const double scale[3], i
     }
 }
 
-static inline void plane_stencil_yz(int x, double y, double z, const double scale[3], int *count, int *ix,
-                                    int *iy, int *iz, double *w)
+static inline void plane_stencil_yz(int x, double y, double z, const double scale[3], int *count, int *ix, int *iy,
+                                    int *iz, double *w)
 {
     const double gy = y * scale[1], gz = z * scale[2];
     const int j = floor_index(gy), k = floor_index(gz);
@@ -75,8 +82,8 @@ static inline void plane_stencil_yz(int x, double y, double z, const double scal
         ix[t] = x;
 }
 
-static inline void plane_stencil_xz(double x, int y, double z, const double scale[3], int *count, int *ix,
-                                    int *iy, int *iz, double *w)
+static inline void plane_stencil_xz(double x, int y, double z, const double scale[3], int *count, int *ix, int *iy,
+                                    int *iz, double *w)
 {
     const double gx = x * scale[0], gz = z * scale[2];
     const int i = floor_index(gx), k = floor_index(gz);
@@ -86,8 +93,8 @@ static inline void plane_stencil_xz(double x, int y, double z, const double scal
         iy[t] = y;
 }
 
-static inline void plane_stencil_xy(double x, double y, int z, const double scale[3], int *count, int *ix,
-                                    int *iy, int *iz, double *w)
+static inline void plane_stencil_xy(double x, double y, int z, const double scale[3], int *count, int *ix, int *iy,
+                                    int *iz, double *w)
 {
     const double gx = x * scale[0], gy = y * scale[1];
     const int i = floor_index(gx), j = floor_index(gy);

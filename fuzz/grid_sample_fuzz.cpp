@@ -22,11 +22,12 @@ namespace {
 std::vector<double> awkward(double inv_cell, int n, double offset)
 {
     const double inf = std::numeric_limits<double>::infinity();
-    std::vector<double> out = {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 0.5, -0.5, 1e9, -1e9, 1e300, -1e300,
-                               inf, -inf, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> out = {0.0, -0.0, 1e-300, -1e-300, 4.9e-324, 0.5,  -0.5,
+                               1e9, -1e9, 1e300,  -1e300,  inf,      -inf, std::numeric_limits<double>::quiet_NaN()};
     if (std::isfinite(inv_cell) && inv_cell != 0) {
         const double cell = 1.0 / inv_cell;
-        for (double k : {-1.0, 1.0, (double)n - 1, (double)n, (double)n + 0.5, -(double)n, 2147483646.0, -2147483647.0})
+        for (double k :
+             {-1.0, 1.0, (double)n - 1, (double)n, (double)n + 0.5, -(double)n, 2147483646.0, -2147483647.0})
             out.push_back(k * cell - offset);
         // Just below and above a cell edge.
         out.push_back(std::nextafter(cell, 0.0) - offset);

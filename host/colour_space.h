@@ -37,17 +37,19 @@ Matrix3 xyz_to_rec709();
 // adapting the equal-energy white to D65 (Bradford): a flat spectrum, the
 // light of a light of colour (1, 1, 1), is D65 white (1, 1, 1), with Y the
 // spectrum's mean over the visible.
-template <class Spectrum> Rgb spectrum_to_rec709(const Spectrum &s);
+template <class Spectrum>
+Rgb spectrum_to_rec709(const Spectrum &s);
 // The three band averages of a spectrum.
-template <class Spectrum> Rgb band_averages(const Spectrum &s);
+template <class Spectrum>
+Rgb band_averages(const Spectrum &s);
 
 // One member of the fitting family: lambda^-x times the transmittance of
 // `air_masses` vertical columns of molecular air.
 struct FitSample {
     double exponent, air_masses;
-    Rgb bands;   // band averages
-    Rgb target;  // CIE colour in Rec.709, scaled to luminance 1
-    Rgb fitted;  // matrix x bands, same scale
+    Rgb bands;     // band averages
+    Rgb target;    // CIE colour in Rec.709, scaled to luminance 1
+    Rgb fitted;    // matrix x bands, same scale
     double error;  // |fitted - target| (target luminance 1)
 };
 
@@ -71,7 +73,8 @@ miImg_image to_rec709(const miImg_image &bands);
 
 double cie_spectrum_weights_y_sum();
 
-template <class Spectrum> Rgb spectrum_xyz(const Spectrum &s)
+template <class Spectrum>
+Rgb spectrum_xyz(const Spectrum &s)
 {
     Rgb xyz{0, 0, 0};
     for (const CmfRow &r : kCie1931) {
@@ -86,9 +89,14 @@ template <class Spectrum> Rgb spectrum_xyz(const Spectrum &s)
 
 Rgb adapted_xyz_to_rec709(const Rgb &xyz);
 
-template <class Spectrum> Rgb spectrum_to_rec709(const Spectrum &s) { return adapted_xyz_to_rec709(spectrum_xyz(s)); }
+template <class Spectrum>
+Rgb spectrum_to_rec709(const Spectrum &s)
+{
+    return adapted_xyz_to_rec709(spectrum_xyz(s));
+}
 
-template <class Spectrum> Rgb band_averages(const Spectrum &s)
+template <class Spectrum>
+Rgb band_averages(const Spectrum &s)
 {
     // Midpoint rule: the spectra here are smooth over a band.
     const int n = 64;

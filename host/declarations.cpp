@@ -98,7 +98,8 @@ private:
 
     [[noreturn]] void fail(const Token &at, const std::string &what) const
     {
-        throw DeclarationError(file_, at.line, what + (at.kind == Token::End ? " at end of file" : ", found '" + at.text + "'"));
+        throw DeclarationError(file_, at.line,
+                               what + (at.kind == Token::End ? " at end of file" : ", found '" + at.text + "'"));
     }
 
     void expect_word(const char *word)
@@ -119,7 +120,10 @@ private:
 
     ParamType param_type(const Token &tok)
     {
-        static const struct { const char *word; ParamType type; } table[] = {
+        static const struct {
+            const char *word;
+            ParamType type;
+        } table[] = {
             {"boolean", ParamType::Boolean}, {"integer", ParamType::Integer}, {"scalar", ParamType::Scalar},
             {"vector", ParamType::Vector},   {"color", ParamType::Color},     {"string", ParamType::String},
             {"light", ParamType::Light},
@@ -230,10 +234,22 @@ private:
             case ParamType::Boolean:
             case ParamType::Integer:
             case ParamType::Scalar:
-            case ParamType::Light: p.size = 4; p.offset = place(4, 4); break;
-            case ParamType::Vector: p.size = 12; p.offset = place(12, 4); break;
-            case ParamType::Color: p.size = 16; p.offset = place(16, 4); break;
-            case ParamType::String: p.size = sizeof(void *); p.offset = place(sizeof(void *), alignof(void *)); break;
+            case ParamType::Light:
+                p.size = 4;
+                p.offset = place(4, 4);
+                break;
+            case ParamType::Vector:
+                p.size = 12;
+                p.offset = place(12, 4);
+                break;
+            case ParamType::Color:
+                p.size = 16;
+                p.offset = place(16, 4);
+                break;
+            case ParamType::String:
+                p.size = sizeof(void *);
+                p.offset = place(sizeof(void *), alignof(void *));
+                break;
             case ParamType::LightArray:
                 p.offset = place(4, 4);
                 place(4, 4);

@@ -35,7 +35,7 @@ struct ShaderDeclaration {
     std::vector<std::string> apply;
     int version = 0;
     int line = 0;
-    std::size_t block_size = 0;   // sizeof the parameter struct
+    std::size_t block_size = 0;  // sizeof the parameter struct
     std::size_t block_align = 1;
 
     const DeclaredParam *find(const std::string &param) const;

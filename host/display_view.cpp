@@ -108,16 +108,17 @@ DisplayView::DisplayView(const std::string &name, double exposure_stops, const s
                 return;
             }
             if (want != "filmic" && want != "standard")
-                throw ViewError("unknown view '" + want + "': the built-in views are filmic and standard; the config '" +
-                                path + "' offers " + (offered.empty() ? "none" : offered) + " for its display '" +
-                                display + "'");
+                throw ViewError("unknown view '" + want +
+                                "': the built-in views are filmic and standard; the config '" + path + "' offers " +
+                                (offered.empty() ? "none" : offered) + " for its display '" + display + "'");
         } catch (const OCIO::Exception &e) {
             throw ViewError("cannot use the colour config '" + path + "': " + e.what());
         }
     }
     name_ = name.empty() ? "filmic" : name;
     if (name_ != "filmic" && name_ != "standard")
-        throw ViewError("unknown view '" + name_ + "': the views are filmic and standard (set $OCIO to a colour config for more)");
+        throw ViewError("unknown view '" + name_ +
+                        "': the views are filmic and standard (set $OCIO to a colour config for more)");
     filmic_ = name_ == "filmic";
 }
 

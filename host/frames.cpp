@@ -114,7 +114,8 @@ std::string format_frame_list(const std::vector<int> &frames)
 FramePattern::FramePattern(const std::string &text) : text_(text)
 {
     const auto bad = [&]() {
-        return FrameError("'" + text + "': only %d, %0Nd (N from 1 to 9) and a run of 1 to 9 '#' stand for the "
+        return FrameError("'" + text +
+                          "': only %d, %0Nd (N from 1 to 9) and a run of 1 to 9 '#' stand for the "
                           "frame number, and %% for a percent sign; no other '%' fields are allowed in a name");
     };
     literals_.emplace_back();
@@ -136,7 +137,8 @@ FramePattern::FramePattern(const std::string &text) : text_(text)
             }
             int width = 0;
             std::size_t j = i + 1;
-            if (j + 2 < text.size() && text[j] == '0' && text[j + 1] >= '1' && text[j + 1] <= '9' && text[j + 2] == 'd') {
+            if (j + 2 < text.size() && text[j] == '0' && text[j + 1] >= '1' && text[j + 1] <= '9' &&
+                text[j + 2] == 'd') {
                 width = text[j + 1] - '0';
                 j += 2;
             }
@@ -227,8 +229,8 @@ std::optional<Chunk> chunk_from_environment(const std::function<const char *(con
     if (step < 1)
         throw bad("SLURM_ARRAY_TASK_STEP must be 1 or more");
     if (id < min || (id - min) % step != 0)
-        throw bad("task " + std::to_string(id) + " is not in the array from " + std::to_string(min) + " in steps of " +
-                  std::to_string(step));
+        throw bad("task " + std::to_string(id) + " is not in the array from " + std::to_string(min) +
+                  " in steps of " + std::to_string(step));
     if (max && *max < min)
         throw bad("SLURM_ARRAY_TASK_MAX is below SLURM_ARRAY_TASK_MIN");
     const long long by_range = max ? (*max - min) / step + 1 : 0;

@@ -196,7 +196,8 @@ void sphere_bounds(const RTCBoundsFunctionArguments *args)
     b.lower_x = b.lower_y = b.lower_z = std::numeric_limits<float>::max();
     b.upper_x = b.upper_y = b.upper_z = -std::numeric_limits<float>::max();
     for (int k = 0; k < 8; ++k) {
-        const Vec3 c = s.to_world.point({(k & 1 ? 1 : -1) * s.radius, (k & 2 ? 1 : -1) * s.radius, (k & 4 ? 1 : -1) * s.radius});
+        const Vec3 c =
+            s.to_world.point({(k & 1 ? 1 : -1) * s.radius, (k & 2 ? 1 : -1) * s.radius, (k & 4 ? 1 : -1) * s.radius});
         b.lower_x = std::min(b.lower_x, (float)c.x), b.upper_x = std::max(b.upper_x, (float)c.x);
         b.lower_y = std::min(b.lower_y, (float)c.y), b.upper_y = std::max(b.upper_y, (float)c.y);
         b.lower_z = std::min(b.lower_z, (float)c.z), b.upper_z = std::max(b.upper_z, (float)c.z);
@@ -284,9 +285,11 @@ void Geometry::add_mesh(unsigned object, const Mesh &mesh)
     if (nt == 0)
         return;
     RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
-    auto *v = static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
+    auto *v = static_cast<float *>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
     std::copy(mesh.vertices.begin(), mesh.vertices.begin() + 3 * nv, v);
-    auto *t = static_cast<unsigned *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
+    auto *t = static_cast<unsigned *>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), nt));
     std::copy(mesh.triangles.begin(), mesh.triangles.begin() + 3 * nt, t);
     rtcSetGeometryBuildQuality(g, RTC_BUILD_QUALITY_MEDIUM);
     rtcCommitGeometry(g);
@@ -302,8 +305,10 @@ std::size_t Geometry::add_moving_grid(unsigned object, int nx, int nz, bool mirr
 {
     const std::size_t nv = (std::size_t)(nx + 1) * (nz + 1);
     RTCGeometry g = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_GRID);
-    auto *v = static_cast<float *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
-    auto *grid = static_cast<RTCGrid *>(rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
+    auto *v = static_cast<float *>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), nv));
+    auto *grid = static_cast<RTCGrid *>(
+        rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_GRID, 0, RTC_FORMAT_GRID, sizeof(RTCGrid), 1));
     // Scenes hold at most 8192 cells a side, well inside one grid's limit.
     grid->startVertexID = 0;
     grid->stride = (unsigned)nx + 1;
@@ -355,7 +360,8 @@ Hit Geometry::intersect(const Vec3 &org, const Vec3 &dir, double tnear, double t
     rh.ray.org_x = (float)org.x, rh.ray.org_y = (float)org.y, rh.ray.org_z = (float)org.z;
     rh.ray.dir_x = (float)dir.x, rh.ray.dir_y = (float)dir.y, rh.ray.dir_z = (float)dir.z;
     rh.ray.tnear = (float)tnear;
-    rh.ray.tfar = tfar >= (double)std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity() : (float)tfar;
+    rh.ray.tfar = tfar >= (double)std::numeric_limits<float>::max() ? std::numeric_limits<float>::infinity()
+                                                                    : (float)tfar;
     rh.ray.mask = 0xFFFFFFFFu;
     rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;

@@ -100,9 +100,9 @@ private:
         int mesh = -1;    // index into meshes_
         int sphere = -1;  // index into spheres_
     };
-    std::vector<Shape> shapes_;     // by Embree geometry id
-    std::deque<Triangles> meshes_;  // stays put: pointers into it are handed out
-    std::deque<Sphere> spheres_;    // user data pointers into it stay put
+    std::vector<Shape> shapes_;       // by Embree geometry id
+    std::deque<Triangles> meshes_;    // stays put: pointers into it are handed out
+    std::deque<Sphere> spheres_;      // user data pointers into it stay put
     std::vector<std::size_t> grids_;  // moving grids: index into meshes_
     unsigned attach(RTCGeometry g, unsigned object, int mesh, int sphere);
 };

@@ -51,8 +51,9 @@ void write_exr(const std::string &path, const miImg_image &image, bool rec709)
     try {
         Imf::Header header(image.width, image.height);
         if (rec709)
-            Imf::addChromaticities(header, Imf::Chromaticities(Imath::V2f(0.64f, 0.33f), Imath::V2f(0.30f, 0.60f),
-                                                               Imath::V2f(0.15f, 0.06f), Imath::V2f(0.3127f, 0.3290f)));
+            Imf::addChromaticities(header,
+                                   Imf::Chromaticities(Imath::V2f(0.64f, 0.33f), Imath::V2f(0.30f, 0.60f),
+                                                       Imath::V2f(0.15f, 0.06f), Imath::V2f(0.3127f, 0.3290f)));
         const char *names[4] = {"R", "G", "B", "A"};
         for (const char *n : names)
             header.channels().insert(n, Imf::Channel(Imf::FLOAT));
@@ -96,7 +97,8 @@ miImg_image read_exr(const std::string &path)
         image.pixels.assign((std::size_t)image.width * image.height, miColor{0, 0, 0, 1});
         Imf::FrameBuffer fb;
         char *base = reinterpret_cast<char *>(image.pixels.data()) -
-                     ((std::ptrdiff_t)dw.min.x + (std::ptrdiff_t)dw.min.y * image.width) * (std::ptrdiff_t)sizeof(miColor);
+                     ((std::ptrdiff_t)dw.min.x + (std::ptrdiff_t)dw.min.y * image.width) *
+                         (std::ptrdiff_t)sizeof(miColor);
         const char *names[4] = {"R", "G", "B", "A"};
         for (int c = 0; c < 4; ++c)
             fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * sizeof(float), sizeof(miColor),

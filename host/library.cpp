@@ -20,7 +20,8 @@ Libraries::Libraries(const Scene &scene, const std::vector<miTag> &used) : bound
             void *h = dlopen(lib.path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (h == nullptr) {
                 const char *why = dlerror();
-                throw SceneError(scene.file, lib.line, "cannot load the shader library: " + std::string(why ? why : lib.path));
+                throw SceneError(scene.file, lib.line,
+                                 "cannot load the shader library: " + std::string(why ? why : lib.path));
             }
             handles_.push_back(h);
             using SetModule = int (*)(void *);
@@ -48,8 +49,9 @@ Libraries::Libraries(const Scene &scene, const std::vector<miTag> &used) : bound
             std::string names;
             for (const auto &lib : scene.libraries)
                 names += (names.empty() ? "" : ", ") + lib.path;
-            throw SceneError(scene.file, s.line, "shader '" + s.use + "' is declared but no library has its entry point (" +
-                                                     (names.empty() ? "no library given" : names) + ")");
+            throw SceneError(scene.file, s.line,
+                             "shader '" + s.use + "' is declared but no library has its entry point (" +
+                                 (names.empty() ? "no library given" : names) + ")");
         }
         bound_[index] = b;
     }

@@ -15,7 +15,7 @@ using ShadeEntry = miBoolean (*)(void *result, miState *, void *);
 using OutputEntry = miBoolean (*)(miOutstate *, void *);
 
 struct BoundShader {
-    ShadeEntry shade = nullptr;  // null for built-in shaders
+    ShadeEntry shade = nullptr;    // null for built-in shaders
     OutputEntry output = nullptr;  // the same entry, for output shaders
     InitEntry init = nullptr;
     ExitEntry exit = nullptr;

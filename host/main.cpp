@@ -26,13 +26,17 @@ int main(int argc, char **argv)
     std::string frames, resolution;
     CLI::App app{"zelray: renders a scene with the zelShaders library"};
     app.add_option("scene", options.scene, "scene file (TOML)")->required();
-    app.add_option("-o,--output", options.outputs, "image to write instead of the scene's (.exr or .png; %04d or #### for the frame); may repeat");
+    app.add_option("-o,--output", options.outputs,
+                   "image to write instead of the scene's (.exr or .png; %04d or #### for the frame); may repeat");
     app.add_option("--frames", frames, "frames to render, e.g. 1-24:2,30");
-    app.add_option("--threads", options.threads, "threads to shade with (default: all cores)")->check(CLI::Range(1, 4096));
+    app.add_option("--threads", options.threads, "threads to shade with (default: all cores)")
+        ->check(CLI::Range(1, 4096));
     app.add_option("--spp", options.samples, "samples per pixel")->check(CLI::Range(1, 4096));
     app.add_option("--res", resolution, "resolution WxH");
-    app.add_option("--view", options.view, "display view of PNG images: filmic, standard, or a view of the $OCIO config");
-    app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")->check(CLI::Range(-100.0, 100.0));
+    app.add_option("--view", options.view,
+                   "display view of PNG images: filmic, standard, or a view of the $OCIO config");
+    app.add_option("--exposure", options.exposure, "exposure of PNG images, in stops")
+        ->check(CLI::Range(-100.0, 100.0));
     app.add_flag("--stats", options.stats, "print rays, shader calls and times, and shader memory");
     app.add_flag("--quiet", options.quiet, "only warnings and errors");
     std::string chunk;

@@ -75,8 +75,9 @@ public:
 private:
     [[noreturn]] void bad() const
     {
-        throw SceneError(file_, s_.line, "shader '" + s_.use + "' declares a default for '" + p_.name + "' that is not a " +
-                                             zel::param_type_name(p_.type) + ": '" + *p_.default_value + "'");
+        throw SceneError(file_, s_.line,
+                         "shader '" + s_.use + "' declares a default for '" + p_.name + "' that is not a " +
+                             zel::param_type_name(p_.type) + ": '" + *p_.default_value + "'");
     }
 
     const std::string &one() const
@@ -138,9 +139,7 @@ void write_param(ShaderInstance &s, const zel::DeclaredParam &p, ParamValue &val
         put(s, p.offset, &v, sizeof v);
         break;
     }
-    case zel::ParamType::String:
-        set_string(s, p.offset, value.text());
-        break;
+    case zel::ParamType::String: set_string(s, p.offset, value.text()); break;
     case zel::ParamType::Light: {
         const miTag v = value.light();
         put(s, p.offset, &v, 4);

@@ -43,13 +43,15 @@ miColor Renderer::shade_pixel(int x, int y, int frame, ThreadStats &ts)
     std::uint64_t rng = pixel_random_state(scene_.seed, frame, x, y);
     double sum[4] = {0, 0, 0, 0};
     for (int s = 0; s < scene_.samples; ++s) {
-        const double jx = scene_.samples == 1 ? 0.5 : unit_random(rng), jy = scene_.samples == 1 ? 0.5 : unit_random(rng);
+        const double jx = scene_.samples == 1 ? 0.5 : unit_random(rng),
+                     jy = scene_.samples == 1 ? 0.5 : unit_random(rng);
         const double sx = (2.0 * (x + jx) / scene_.width - 1.0) * tan_half * aspect;
         const double sy = (1.0 - 2.0 * (y + jy) / scene_.height) * tan_half;
         const Vec3 dir = normalize(tracer_->camera_to_world().vector({sx, sy, -1}));
         miColor result{0, 0, 0, 0};
         tracer_->trace_camera_ray(&result, dir, ts);
-        if (!(std::isfinite(result.r) && std::isfinite(result.g) && std::isfinite(result.b) && std::isfinite(result.a))) {
+        if (!(std::isfinite(result.r) && std::isfinite(result.g) && std::isfinite(result.b) &&
+              std::isfinite(result.a))) {
             const long long at = (long long)y * scene_.width + x;
             if (ts.nonfinite++ == 0 || at < ts.first_nonfinite)
                 ts.first_nonfinite = at;

@@ -13,8 +13,8 @@
 namespace zelray {
 
 struct RenderSettings {
-    int threads = 0;     // 0: all cores
-    bool timing = false; // time every shader call
+    int threads = 0;      // 0: all cores
+    bool timing = false;  // time every shader call
     // Build the geometry anew every frame instead of refitting what moved
     // (the reference the refitted frames are checked against).
     bool fresh_geometry = false;

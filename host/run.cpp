@@ -75,8 +75,8 @@ std::vector<Job> plan_jobs(const Scene &scene, const RunOptions &options)
         for (const auto &p : patterns)
             job.images.push_back(p.name(frame));
         // A frame that writes nothing is never taken as done.
-        job.done = !job.images.empty() &&
-                   std::all_of(job.images.begin(), job.images.end(), [](const std::string &i) { return image_is_complete(i); });
+        job.done = !job.images.empty() && std::all_of(job.images.begin(), job.images.end(),
+                                                      [](const std::string &i) { return image_is_complete(i); });
         jobs.push_back(std::move(job));
     }
     return jobs;
@@ -163,7 +163,9 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
                                options.exposure_set ? options.exposure : scene.exposure);
     } catch (const ViewError &e) {
         if (options.view.empty())
-            std::fprintf(stderr, "%s\n", SceneError(options.scene, scene.view_line ? scene.view_line : scene.output_line, e.what()).what());
+            std::fprintf(stderr, "%s\n",
+                         SceneError(options.scene, scene.view_line ? scene.view_line : scene.output_line, e.what())
+                             .what());
         else
             std::fprintf(stderr, "zelray: --view: %s\n", e.what());
         return 2;

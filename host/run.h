@@ -24,13 +24,13 @@ struct RunOptions {
     bool quiet = false;
     bool strict = false;  // a frame with non-finite samples fails the run
     bool progress = true;
-    std::string view;          // replaces the scene's
-    double exposure = 0;       // replaces the scene's when exposure_set
+    std::string view;     // replaces the scene's
+    double exposure = 0;  // replaces the scene's when exposure_set
     bool exposure_set = false;
-    std::optional<zel::Chunk> chunk;   // render only this part of the frame list
-    std::string chunk_source;          // where the chunk came from, for messages
-    bool resume = false;               // skip frames whose images are all whole on disk
-    bool list = false;                 // print the frames and their images' state; render nothing
+    std::optional<zel::Chunk> chunk;  // render only this part of the frame list
+    std::string chunk_source;         // where the chunk came from, for messages
+    bool resume = false;              // skip frames whose images are all whole on disk
+    bool list = false;                // print the frames and their images' state; render nothing
 };
 int run(const RunOptions &options, const SceneDefaults &defaults);
 

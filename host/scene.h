@@ -50,7 +50,7 @@ struct Light {
     std::string name;
     int line = 0;
     miTag tag = 0;
-    Vec3 direction;  // of travel, unit
+    Vec3 direction;              // of travel, unit
     miColor colour{1, 1, 1, 1};  // the light's parameter block starts with it
 };
 
@@ -62,8 +62,8 @@ struct Object {
     miTag tag = 0;
     Shape shape = Shape::Grid;
     double size[3] = {1, 1, 1};  // grid: x and z extent; box: x, y, z
-    int cells[2] = {1, 1};      // grid cells along x and z
-    double radius = 1;          // sphere
+    int cells[2] = {1, 1};       // grid cells along x and z
+    double radius = 1;           // sphere
     Affine to_world;
     Affine from_world;
     miTag material = 0;  // 0: black, opaque
@@ -75,9 +75,9 @@ struct Camera {
     Vec3 position{0, 0, 10};
     Vec3 target{0, 0, 0};
     Vec3 up{0, 1, 0};
-    double fov = 45;      // vertical, degrees
-    miTag volume = 0;     // the world medium
-    miTag medium = 0;     // where eye rays start; the world medium unless named
+    double fov = 45;   // vertical, degrees
+    miTag volume = 0;  // the world medium
+    miTag medium = 0;  // where eye rays start; the world medium unless named
 };
 
 struct PathAt {
@@ -86,8 +86,8 @@ struct PathAt {
 };
 
 struct Scene {
-    std::string file;        // as given
-    std::string directory;   // relative paths in the scene are taken from here
+    std::string file;       // as given
+    std::string directory;  // relative paths in the scene are taken from here
     int width = 320, height = 240;
     int samples = 1;
     int reflection_depth = 4;
@@ -104,10 +104,10 @@ struct Scene {
     std::vector<miTag> output_shaders;
     std::vector<std::string> images;  // file patterns, resolved
     int output_line = 0;
-    std::string colour = "rec709";    // of the images: "rec709" or "bands"
-    std::string view;                 // of PNGs; empty: the default view
+    std::string colour = "rec709";  // of the images: "rec709" or "bands"
+    std::string view;               // of PNGs; empty: the default view
     int view_line = 0;
-    double exposure = 0;              // stops, for PNGs
+    double exposure = 0;  // stops, for PNGs
 
     std::vector<zel::ShaderDeclaration> declarations;  // builtin ones first
 

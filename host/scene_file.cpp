@@ -66,8 +66,9 @@ public:
 private:
     void read_options(const toml::table &t)
     {
-        check_keys(t, {"resolution", "samples", "reflection_depth", "refraction_depth", "seed", "frames", "environment",
-                       "library", "declarations"},
+        check_keys(t,
+                   {"resolution", "samples", "reflection_depth", "refraction_depth", "seed", "frames", "environment",
+                    "library", "declarations"},
                    "[options]");
         if (auto n = t.get("library"))
             scene_.libraries = paths(*n, "library");
@@ -142,7 +143,8 @@ private:
             }
             for (auto &d : loaded) {
                 if (zel::find_declaration(scene_.declarations, d.name))
-                    fail(f.line, "shader '" + d.name + "' is declared twice (again in " + f.path + ":" + std::to_string(d.line) + ")");
+                    fail(f.line, "shader '" + d.name + "' is declared twice (again in " + f.path + ":" +
+                                     std::to_string(d.line) + ")");
                 scene_.declarations.push_back(std::move(d));
             }
         }
@@ -310,7 +312,8 @@ private:
         for (auto &&[key, value] : t)
             if (key.str() != "use")
                 given.emplace_back((int)key.source().begin.line, std::string(key.str()), &value);
-        std::sort(given.begin(), given.end(), [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+        std::sort(given.begin(), given.end(),
+                  [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
         for (auto &[line, key, node] : given) {
             const zel::DeclaredParam *p = s.decl->find(key);
             if (p == nullptr)
@@ -331,7 +334,10 @@ private:
     void read_object(const toml::table &t, Object &o)
     {
         const std::string where = "[object." + o.name + "]";
-        check_keys(t, {"type", "size", "cells", "radius", "translate", "rotate", "scale", "material", "volume", "displace"}, where);
+        check_keys(t,
+                   {"type", "size", "cells", "radius", "translate", "rotate", "scale", "material", "volume",
+                    "displace"},
+                   where);
         const toml::node *type = t.get("type");
         if (type == nullptr)
             fail(o.line, "object '" + o.name + "' needs a type (grid, plane, box or sphere)");
@@ -387,7 +393,9 @@ private:
         }
         if (auto n = t.get("rotate")) {
             const Vec3 r = bounded_vec3(*n, "rotate (degrees about x, y, z)");
-            a = a.then(Affine::axis_rotation(0, r.x)).then(Affine::axis_rotation(1, r.y)).then(Affine::axis_rotation(2, r.z));
+            a = a.then(Affine::axis_rotation(0, r.x))
+                    .then(Affine::axis_rotation(1, r.y))
+                    .then(Affine::axis_rotation(2, r.z));
         }
         if (auto n = t.get("translate"))
             a = a.then(Affine::translation(bounded_vec3(*n, "translate")));
@@ -415,7 +423,8 @@ private:
         else if (o.shape == Shape::Sphere)
             half = Vec3(o.radius, o.radius, o.radius);
         for (int k = 0; k < 8; ++k) {
-            const Vec3 c = o.to_world.point({k & 1 ? half.x : -half.x, k & 2 ? half.y : -half.y, k & 4 ? half.z : -half.z});
+            const Vec3 c =
+                o.to_world.point({k & 1 ? half.x : -half.x, k & 2 ? half.y : -half.y, k & 4 ? half.z : -half.z});
             for (double v : {c.x, c.y, c.z})
                 if (!(std::fabs(v) <= kMaxCoordinate))
                     fail(o.line, "object '" + o.name + "' reaches " + shown(v) +
@@ -485,7 +494,8 @@ public:
                 for (const auto &a : d.apply)
                     apply += (apply.empty() ? "" : ", ") + a;
                 fail(r.line, "shader '" + s->name + "' (" + d.name + ") cannot be " + r.what + ": it is declared " +
-                                 (d.return_type.empty() ? "" : d.return_type + " ") + "for " + (apply.empty() ? "any use" : apply));
+                                 (d.return_type.empty() ? "" : d.return_type + " ") + "for " +
+                                 (apply.empty() ? "any use" : apply));
             }
         }
     }

@@ -11,7 +11,7 @@ namespace zelray {
 
 // Defaults for paths the scene does not give.
 struct SceneDefaults {
-    std::vector<std::string> libraries;      // first existing one is used
+    std::vector<std::string> libraries;  // first existing one is used
     std::vector<std::string> declarations;
 };
 

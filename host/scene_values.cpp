@@ -20,17 +20,12 @@ std::string shown(double v)
     return out.str();
 }
 
-void SceneValues::fail(int line, const std::string &what) const
-{
-    throw SceneError(file_, line, what);
-}
+void SceneValues::fail(int line, const std::string &what) const { throw SceneError(file_, line, what); }
 
-void SceneValues::fail(const toml::node &n, const std::string &what) const
-{
-    fail(line_of(n), what);
-}
+void SceneValues::fail(const toml::node &n, const std::string &what) const { fail(line_of(n), what); }
 
-void SceneValues::check_keys(const toml::table &t, std::initializer_list<const char *> allowed, const std::string &where) const
+void SceneValues::check_keys(const toml::table &t, std::initializer_list<const char *> allowed,
+                             const std::string &where) const
 {
     // Report the first unknown key in the order of the file.
     std::vector<std::pair<int, std::string>> unknown;
@@ -47,7 +42,8 @@ void SceneValues::check_keys(const toml::table &t, std::initializer_list<const c
     std::string expected;
     for (const char *a : allowed)
         expected += std::string(expected.empty() ? "" : ", ") + a;
-    fail(unknown.front().first, "unknown key '" + unknown.front().second + "' in " + where + " (expected one of: " + expected + ")");
+    fail(unknown.front().first,
+         "unknown key '" + unknown.front().second + "' in " + where + " (expected one of: " + expected + ")");
 }
 
 const toml::table *SceneValues::table_at(const toml::table &t, const char *key, bool required, int line) const
@@ -63,7 +59,8 @@ const toml::table *SceneValues::table_at(const toml::table &t, const char *key, 
     return n->as_table();
 }
 
-std::vector<std::pair<std::string, const toml::table *>> SceneValues::named_tables(const toml::table &t, const char *what) const
+std::vector<std::pair<std::string, const toml::table *>> SceneValues::named_tables(const toml::table &t,
+                                                                                   const char *what) const
 {
     std::vector<std::tuple<int, std::string, const toml::table *>> rows;
     for (auto &&[key, value] : t) {
@@ -71,7 +68,8 @@ std::vector<std::pair<std::string, const toml::table *>> SceneValues::named_tabl
             fail(value, std::string("'") + what + "." + std::string(key.str()) + "' must be a table");
         rows.emplace_back((int)key.source().begin.line, std::string(key.str()), value.as_table());
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto &a, const auto &b) { return std::get<0>(a) < std::get<0>(b); });
     std::vector<std::pair<std::string, const toml::table *>> out;
     for (auto &r : rows)
         out.emplace_back(std::get<1>(r), std::get<2>(r));
@@ -130,7 +128,8 @@ std::string SceneValues::string(const toml::node &n, const std::string &what) co
     return s->get();
 }
 
-std::vector<double> SceneValues::numbers(const toml::node &n, const std::string &what, std::size_t min_count, std::size_t max_count) const
+std::vector<double> SceneValues::numbers(const toml::node &n, const std::string &what, std::size_t min_count,
+                                         std::size_t max_count) const
 {
     auto a = n.as_array();
     const std::string count = min_count == max_count ? std::to_string(min_count)

@@ -33,7 +33,8 @@ public:
     void check_keys(const toml::table &t, std::initializer_list<const char *> allowed, const std::string &where) const;
     const toml::table *table_at(const toml::table &t, const char *key, bool required, int line = 0) const;
     // Entries of a table of named tables, in the order of the file.
-    std::vector<std::pair<std::string, const toml::table *>> named_tables(const toml::table &t, const char *what) const;
+    std::vector<std::pair<std::string, const toml::table *>> named_tables(const toml::table &t,
+                                                                          const char *what) const;
     // Every number in a scene is finite: nan and inf never reach the tracer
     // or a shader.
     double number(const toml::node &n, const std::string &what) const;
@@ -44,7 +45,8 @@ public:
     float to_float(const toml::node &n, double v, const std::string &what) const;
     long long integer(const toml::node &n, const std::string &what, long long lo, long long hi) const;
     std::string string(const toml::node &n, const std::string &what) const;
-    std::vector<double> numbers(const toml::node &n, const std::string &what, std::size_t min_count, std::size_t max_count) const;
+    std::vector<double> numbers(const toml::node &n, const std::string &what, std::size_t min_count,
+                                std::size_t max_count) const;
     Vec3 vec3(const toml::node &n, const std::string &what) const;
     miColor colour(const toml::node &n, const std::string &what) const;
     // The environment's and the lights' colours are scene numbers too.

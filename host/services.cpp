@@ -119,8 +119,8 @@ struct alignas(64) Slot {
     SlotLock lock;
     BlockTable blocks;  // given out here
     // Written under the lock (relaxed), read by anyone for the totals.
-    std::atomic<long> live{0};                 // blocks given out minus released here
-    std::atomic<long long> pending_bytes{0};   // live bytes not yet added to shared_bytes
+    std::atomic<long> live{0};                // blocks given out minus released here
+    std::atomic<long long> pending_bytes{0};  // live bytes not yet added to shared_bytes
     // Counted outside the lock by the thread using the slot: a statistic only.
     std::atomic<long> allocations{0};
     bool taken = false;  // guarded by the registry lock
@@ -224,7 +224,10 @@ bool next_allocation_fails(Slot &s)
     return at != 0 && armed_allocations.fetch_add(1) + 1 == at;
 }
 
-void count_block(Slot &s, long delta) { s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed); }
+void count_block(Slot &s, long delta)
+{
+    s.live.store(s.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
 // Takes a block given out on another thread (or never given out) from
 // whichever slot holds it; false when none does.
@@ -472,13 +475,13 @@ SERVICE void mi_mem_dump(void)
 
 // ---- Messages.
 
-#define SERVICE_MESSAGE(name, level)             \
-    SERVICE void name(const char *format, ...)   \
-    {                                            \
-        va_list args;                            \
-        va_start(args, format);                  \
-        emit(level, format, args);               \
-        va_end(args);                            \
+#define SERVICE_MESSAGE(name, level)           \
+    SERVICE void name(const char *format, ...) \
+    {                                          \
+        va_list args;                          \
+        va_start(args, format);                \
+        emit(level, format, args);             \
+        va_end(args);                          \
     }
 SERVICE_MESSAGE(mi_debug, Level::Debug)
 SERVICE_MESSAGE(mi_vdebug, Level::Debug)
@@ -501,14 +504,8 @@ SERVICE void mi_fatal(const char *format, ...)
 
 namespace {
 void copy(miVector *out, const miVector *in) { *out = *in; }
-void apply_point(const Affine *a, miVector *out, const miVector *in)
-{
-    *out = a ? a->point(Vec3(*in)).mi() : *in;
-}
-void apply_vector(const Affine *a, miVector *out, const miVector *in)
-{
-    *out = a ? a->vector(Vec3(*in)).mi() : *in;
-}
+void apply_point(const Affine *a, miVector *out, const miVector *in) { *out = a ? a->point(Vec3(*in)).mi() : *in; }
+void apply_vector(const Affine *a, miVector *out, const miVector *in) { *out = a ? a->vector(Vec3(*in)).mi() : *in; }
 const Affine *object_to_world(const miState *s)
 {
     Backend *b = the_backend.load();
@@ -536,13 +533,25 @@ SERVICE void mi_point_from_world(miState *, miVector *out, miVector *in) { copy(
 SERVICE void mi_vector_to_world(miState *, miVector *out, miVector *in) { copy(out, in); }
 SERVICE void mi_vector_from_world(miState *, miVector *out, miVector *in) { copy(out, in); }
 SERVICE void mi_point_to_object(miState *s, miVector *out, miVector *in) { apply_point(world_to_object(s), out, in); }
-SERVICE void mi_point_from_object(miState *s, miVector *out, miVector *in) { apply_point(object_to_world(s), out, in); }
-SERVICE void mi_vector_to_object(miState *s, miVector *out, miVector *in) { apply_vector(world_to_object(s), out, in); }
-SERVICE void mi_vector_from_object(miState *s, miVector *out, miVector *in) { apply_vector(object_to_world(s), out, in); }
+SERVICE void mi_point_from_object(miState *s, miVector *out, miVector *in)
+{
+    apply_point(object_to_world(s), out, in);
+}
+SERVICE void mi_vector_to_object(miState *s, miVector *out, miVector *in)
+{
+    apply_vector(world_to_object(s), out, in);
+}
+SERVICE void mi_vector_from_object(miState *s, miVector *out, miVector *in)
+{
+    apply_vector(object_to_world(s), out, in);
+}
 SERVICE void mi_point_to_camera(miState *, miVector *out, miVector *in) { apply_point(world_to_camera(), out, in); }
 SERVICE void mi_point_from_camera(miState *, miVector *out, miVector *in) { apply_point(camera_to_world(), out, in); }
 SERVICE void mi_vector_to_camera(miState *, miVector *out, miVector *in) { apply_vector(world_to_camera(), out, in); }
-SERVICE void mi_vector_from_camera(miState *, miVector *out, miVector *in) { apply_vector(camera_to_world(), out, in); }
+SERVICE void mi_vector_from_camera(miState *, miVector *out, miVector *in)
+{
+    apply_vector(camera_to_world(), out, in);
+}
 
 // ---- Matrices: row vectors, translation in elements 12..14 (p' = p M).
 

@@ -8,7 +8,8 @@ namespace zelray {
 
 const char *ray_kind_name(int kind)
 {
-    static const char *const names[kRayKinds] = {"eye", "transparent", "reflection", "refraction", "light", "shadow", "environment"};
+    static const char *const names[kRayKinds] = {"eye",   "transparent", "reflection", "refraction",
+                                                 "light", "shadow",      "environment"};
     return kind >= 0 && kind < kRayKinds ? names[kind] : "?";
 }
 
@@ -57,8 +58,8 @@ void print_stats(const Scene &scene, const RenderStats &s, const std::vector<miT
     std::printf("shader calls (own time):\n");
     for (miTag t : used) {
         const std::size_t i = scene.tags[t - 1].index;
-        std::printf("  %-20s %-24s %12lld calls %10.3f s\n", scene.shaders[i].name.c_str(), scene.shaders[i].use.c_str(),
-                    s.shaders[i].calls, s.shaders[i].seconds);
+        std::printf("  %-20s %-24s %12lld calls %10.3f s\n", scene.shaders[i].name.c_str(),
+                    scene.shaders[i].use.c_str(), s.shaders[i].calls, s.shaders[i].seconds);
     }
     std::printf("peak memory given to shaders: %lld bytes\n", s.peak_bytes);
     std::printf("blocks not released: %lld (%lld bytes)\n", s.blocks_not_released, s.bytes_not_released);

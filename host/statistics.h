@@ -41,8 +41,8 @@ struct RenderStats {
     long long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0;
-    double pixel_seconds = 0;  // in the pixel loop alone
-    double geometry_seconds = 0;  // building, displacing and refitting the geometry
+    double pixel_seconds = 0;      // in the pixel loop alone
+    double geometry_seconds = 0;   // building, displacing and refitting the geometry
     double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
     long long nonfinite_samples = 0;
     std::vector<FrameReport> frames;  // in the order rendered
@@ -56,7 +56,9 @@ struct LineAllocator {
     static constexpr std::size_t kLine = 64;
     LineAllocator() = default;
     template <class U>
-    LineAllocator(const LineAllocator<U> &) {}
+    LineAllocator(const LineAllocator<U> &)
+    {
+    }
     T *allocate(std::size_t n)
     {
         const std::size_t bytes = (n * sizeof(T) + kLine - 1) / kLine * kLine;
@@ -64,17 +66,23 @@ struct LineAllocator {
     }
     void deallocate(T *p, std::size_t) { ::operator delete(p, std::align_val_t(kLine)); }
     template <class U>
-    bool operator==(const LineAllocator<U> &) const { return true; }
+    bool operator==(const LineAllocator<U> &) const
+    {
+        return true;
+    }
     template <class U>
-    bool operator!=(const LineAllocator<U> &) const { return false; }
+    bool operator!=(const LineAllocator<U> &) const
+    {
+        return false;
+    }
 };
 
 // The counters of one thread during a frame.
 struct alignas(64) ThreadStats {
     std::array<long long, kRayKinds> rays{};
     std::vector<ShaderStats, LineAllocator<ShaderStats>> shaders;
-    double child_seconds = 0;  // time spent in shaders called from the running one
-    long long nonfinite = 0;   // eye samples that were not finite
+    double child_seconds = 0;        // time spent in shaders called from the running one
+    long long nonfinite = 0;         // eye samples that were not finite
     long long first_nonfinite = -1;  // the first of them, y * width + x
 };
 

@@ -40,9 +40,7 @@ void Tessellation::build()
             geometry_->add_mesh((unsigned)i, m);
             break;
         }
-        case Shape::Sphere:
-            geometry_->add_sphere((unsigned)i, o.to_world, o.radius);
-            break;
+        case Shape::Sphere: geometry_->add_sphere((unsigned)i, o.to_world, o.radius); break;
         }
     }
 }

@@ -98,7 +98,8 @@ miBoolean Tracer::builtin_material(const ShaderInstance &s, miColor *result, miS
     // The shaders' convention: a light of colour c gives irradiance 15 c cos;
     // a Lambertian surface of albedo a reflects a / pi of it.
     const double k = ZEL_LIGHT_SCALE / ZEL_PI;
-    *result = miColor{(float)(k * colour.r * sum[0]), (float)(k * colour.g * sum[1]), (float)(k * colour.b * sum[2]), 1.0f};
+    *result = miColor{(float)(k * colour.r * sum[0]), (float)(k * colour.g * sum[1]), (float)(k * colour.b * sum[2]),
+                      1.0f};
     return miTRUE;
 }
 
@@ -205,10 +206,10 @@ void Tracer::trace_camera_ray(miColor *result, const Vec3 &dir, ThreadStats &ts)
     trace(result, st, kEye);
 }
 
-#define ZEL_CHILD_CONTEXT(parent, name)                                                       \
-    RayContext name{&thread_stats(parent),                                                    \
+#define ZEL_CHILD_CONTEXT(parent, name)                                                                       \
+    RayContext name{&thread_stats(parent),                                                                    \
                     (parent) && (parent)->host ? static_cast<RayContext *>((parent)->host)->nesting + 1 : 1}; \
-    if (name.nesting > kMaxNesting)                                                           \
+    if (name.nesting > kMaxNesting)                                                                           \
         return miFALSE;
 
 miBoolean Tracer::trace_eye(miColor *result, miState *state, const miVector &org, const miVector &dir)

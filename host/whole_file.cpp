@@ -86,11 +86,19 @@ private:
 bool telling(int err)
 {
     switch (err) {
-    case ENOSPC: case EDQUOT: case EFBIG: case EIO: case EROFS: case EACCES: case EPERM:
-    case ENOENT: case ENOTDIR: case EISDIR: case ENAMETOOLONG: case ELOOP:
-        return true;
-    default:
-        return false;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP: return true;
+    default: return false;
     }
 }
 

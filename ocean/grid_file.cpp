@@ -129,7 +129,8 @@ enum { SLICE_SAMPLES = 65536 };
 __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
-static int slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
+static int
+slice_has_non_finite(unsigned char *bytes, size_t count, int swap)
 {
     size_t i = 0;
     uint32_t any = 0;
@@ -262,9 +263,9 @@ static int read_layers(grid_reader *r, displacement_grid *grid)
 
         char what[32];
         snprintf(what, sizeof what, "layer %d", (int)i);
-        const double reals[8] = {grid->layer_cell_x[i],   grid->layer_cell_y[i],      grid->layer_inv_cell[i][0],
-                                 grid->layer_inv_cell[i][1], grid->layer_cos[i],     grid->layer_sin[i],
-                                 grid->layer_offset[i][0], grid->layer_offset[i][1]};
+        const double reals[8] = {grid->layer_cell_x[i],      grid->layer_cell_y[i],   grid->layer_inv_cell[i][0],
+                                 grid->layer_inv_cell[i][1], grid->layer_cos[i],      grid->layer_sin[i],
+                                 grid->layer_offset[i][0],   grid->layer_offset[i][1]};
         static const char *const fields[8] = {"cell_x",    "cell_y",    "inv_cell_x", "inv_cell_y",
                                               "cos_angle", "sin_angle", "offset_x",   "offset_y"};
         char prefix[40];
@@ -286,7 +287,7 @@ static int header_usable(const grid_reader *r, const displacement_grid *grid)
 {
     const double reals[7] = {grid->cell_x,    grid->cell_y,    grid->inv_cell[0], grid->inv_cell[1],
                              grid->offset[0], grid->offset[1], grid->radius};
-    static const char *const fields[7] = {"cell_x", "cell_y", "inv_cell_x", "inv_cell_y",
+    static const char *const fields[7] = {"cell_x",   "cell_y",   "inv_cell_x", "inv_cell_y",
                                           "offset_x", "offset_y", "radius"};
     if (!finite_reals(r, reals, fields, 7, ""))
         return 0;

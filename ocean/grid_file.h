@@ -14,10 +14,10 @@
 
 struct displacement_grid {
     int32_t nx, ny;
-    double cell_x, cell_y;     /* stored; the sampling does not read them */
-    double inv_cell[2];        /* cells per grid unit, x and y */
-    double offset[2];          /* added to x, y before the lookup */
-    float *samples;            /* nx * ny, sample (ix, iy) at iy * nx + ix */
+    double cell_x, cell_y; /* stored; the sampling does not read them */
+    double inv_cell[2];    /* cells per grid unit, x and y */
+    double offset[2];      /* added to x, y before the lookup */
+    float *samples;        /* nx * ny, sample (ix, iy) at iy * nx + ix */
     int32_t periodic_x, periodic_y, curvature;
     double radius;
 

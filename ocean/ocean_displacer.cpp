@@ -144,10 +144,7 @@ double grid_height(const displacement_grid *grid, double x, double y)
     return h;
 }
 
-const displacement_grid *ocean_displacer_grid(void)
-{
-    return &ocean_grid;
-}
+const displacement_grid *ocean_displacer_grid(void) { return &ocean_grid; }
 
 ZEL_EXPORT void zel_ocean_displacer_init(miState *state, ocean_displacer_params *params,
                                          miBoolean *instance_init_request)
@@ -172,8 +169,7 @@ ZEL_EXPORT void zel_ocean_displacer_init(miState *state, ocean_displacer_params 
     /* At least four digits, zero-filled: frame 7 is 0007, 12345 stays. */
     const int length = std::snprintf(path, sizeof path, "%s.%.4d.ktg", base, frame);
     if (length < 0 || length >= (int)sizeof path) {
-        mi_error("grid file name of %d characters is too long: at most %d fit \n", length,
-                 (int)sizeof path - 1);
+        mi_error("grid file name of %d characters is too long: at most %d fit \n", length, (int)sizeof path - 1);
         mi_error("unable to process file %s.%.4d.ktg\n", base, frame);
         end_process(1);
     }

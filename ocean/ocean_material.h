@@ -11,17 +11,9 @@
 #include "framework/host_interface.h"
 
 /* Plain codes; only ever compared for equality. */
-enum {
-    GLITTER_NONE = 0,
-    GLITTER_DIRECT = 1,
-    GLITTER_TRACED = 202
-};
+enum { GLITTER_NONE = 0, GLITTER_DIRECT = 1, GLITTER_TRACED = 202 };
 
-enum {
-    TRACE_UP = 1,
-    TRACE_DOWN = 2,
-    TRACE_BOTH = 3
-};
+enum { TRACE_UP = 1, TRACE_DOWN = 2, TRACE_BOTH = 3 };
 
 /* Written into every state the material shades, so that a ray spawned at
  * an ocean hit recognises the surface when it meets it again. */
@@ -38,9 +30,9 @@ enum {
 /* Field order is the contract with the scene's declaration. */
 struct ocean_params {
     miInteger reserved;
-    miColor ior;             /* sea water relative to air, per band */
-    miScalar grid_spacing;   /* scene units; shorter waves are sub-grid roughness */
-    miScalar wave_height;    /* scene units; sets the wind speed */
+    miColor ior;           /* sea water relative to air, per band */
+    miScalar grid_spacing; /* scene units; shorter waves are sub-grid roughness */
+    miScalar wave_height;  /* scene units; sets the wind speed */
     miBoolean glitter;
     miInteger reserved_b;
     miBoolean glitter_shadows;
@@ -50,7 +42,7 @@ struct ocean_params {
     miBoolean trace_both;
     miInteger reserved_c;
     miBoolean rough_table;
-    miInteger water_type;    /* 1..5 from the water model; 0 or less: water_color */
+    miInteger water_type; /* 1..5 from the water model; 0 or less: water_color */
     miColor water_color;
     miInteger i_lights;
     miInteger n_lights;
@@ -58,7 +50,7 @@ struct ocean_params {
     miScalar min_wavelength; /* metres */
     miInteger instance_index;
     miScalar units_per_metre;
-    miScalar glitter_max;    /* brightest glitter band; 0: 1 */
+    miScalar glitter_max; /* brightest glitter band; 0: 1 */
 };
 
 /* One axis of the rough-surface table. */
@@ -73,21 +65,21 @@ struct table_axis {
 struct ocean_record {
     float ior[3];
     float grid_spacing_m;
-    float wind_speed;        /* m/s */
-    float min_wavelength;    /* metres */
+    float wind_speed;     /* m/s */
+    float min_wavelength; /* metres */
     int glitter_mode;
     int trace;
-    int trace_dirs;          /* 0 when tracing is on but no direction is */
+    int trace_dirs; /* 0 when tracing is on but no direction is */
     int rough_table;
     int water_type;
     float glitter_max;
-    float sigma_subgrid;     /* rms slope per horizontal axis, sub-grid waves */
-    float sigma_resolved;    /* rms slope of the resolved waves */
+    float sigma_subgrid;  /* rms slope per horizontal axis, sub-grid waves */
+    float sigma_resolved; /* rms slope of the resolved waves */
     float fresnel_start;
     float fresnel_step;
     float fresnel_count;
-    float fresnel[3][FRESNEL_COUNT];   /* per band, signed cosine -1..+1 */
-    double water_leaving[3]; /* radiance factor of the water body */
+    float fresnel[3][FRESNEL_COUNT]; /* per band, signed cosine -1..+1 */
+    double water_leaving[3];         /* radiance factor of the water body */
     table_axis position_axis;
     table_axis tilt_axis;
     table_axis view_axis;

@@ -110,8 +110,7 @@ ZEL_EXPORT miBoolean zel_ocean_shader(miColor *result, miState *state, ocean_par
 
     double f[3], t[3];
     if (rec->rough_table == 1 && side > 0)
-        rough_lookup(-mu, -(double)dw.y, ((double)nw.x * nw.x + (double)nw.z * nw.z) / ((double)nw.y * nw.y), f,
-                     rec);
+        rough_lookup(-mu, -(double)dw.y, ((double)nw.x * nw.x + (double)nw.z * nw.z) / ((double)nw.y * nw.y), f, rec);
     else
         fresnel_lookup(mu, f, rec);
     for (int b = 0; b < 3; ++b)

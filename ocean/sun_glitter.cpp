@@ -55,7 +55,8 @@ int glitter_refracted_view(const miVector *D, float zx, float zz, double n, doub
 static double smith_lambda(double cot, double mean, double sigma)
 {
     const double z = (cot - mean) / sigma;
-    const double tail = sigma * std::exp(-0.5 * z * z) / ZEL_SQRT_2PI - (cot - mean) * 0.5 * std::erfc(z / std::sqrt(2.0));
+    const double tail = sigma * std::exp(-0.5 * z * z) / ZEL_SQRT_2PI -
+                        (cot - mean) * 0.5 * std::erfc(z / std::sqrt(2.0));
     return tail > 0.0 ? tail / cot : 0.0;
 }
 

@@ -11,4 +11,4 @@ namespace zel::tools {
 int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 
-} // namespace zel::tools
+}  // namespace zel::tools

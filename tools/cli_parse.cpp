@@ -14,20 +14,24 @@ const CLI::Validator finite_number(
     [](std::string &text) -> std::string {
         char *end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
-        if (end != text.c_str() && !std::isfinite(v)) return "must be a finite number, not " + text;
+        if (end != text.c_str() && !std::isfinite(v))
+            return "must be a finite number, not " + text;
         return {};
     },
     "", "finite");
 
-} // namespace
+}  // namespace
 
 const CLI::Validator positive_number(
     [](std::string &text) -> std::string {
         char *end = nullptr;
         const double v = std::strtod(text.c_str(), &end);
-        if (end == text.c_str() || *end) return "must be a number, not " + text;
-        if (!std::isfinite(v)) return "must be a finite number, not " + text;
-        if (!(v > 0)) return "must be above 0, not " + text;
+        if (end == text.c_str() || *end)
+            return "must be a number, not " + text;
+        if (!std::isfinite(v))
+            return "must be a finite number, not " + text;
+        if (!(v > 0))
+            return "must be above 0, not " + text;
         return {};
     },
     "POSITIVE", "positive");
@@ -37,11 +41,13 @@ namespace {
 void refuse_non_finite(CLI::App &app)
 {
     for (CLI::Option *option : app.get_options({}))
-        if (option->get_type_name().find("FLOAT") != std::string::npos) option->check(finite_number);
-    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) refuse_non_finite(*sub);
+        if (option->get_type_name().find("FLOAT") != std::string::npos)
+            option->check(finite_number);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        refuse_non_finite(*sub);
 }
 
-} // namespace
+}  // namespace
 
 std::optional<int> parse_command_line(CLI::App &app, const std::vector<std::string> &args, std::ostream &out,
                                       std::ostream &err)
@@ -65,4 +71,4 @@ int report_failure(const char *program, const std::exception &e, std::ostream &e
     return mistake ? 2 : 1;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -25,4 +25,4 @@ extern const CLI::Validator positive_number;
 // in the command line or input (ToolError).
 int report_failure(const char *program, const std::exception &e, std::ostream &err);
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -27,10 +27,13 @@ public:
     explicit Noise(std::uint64_t seed)
     {
         std::array<int, 256> p;
-        for (int i = 0; i < 256; ++i) p[i] = i;
+        for (int i = 0; i < 256; ++i)
+            p[i] = i;
         std::uint64_t s = seed;
-        for (int i = 255; i > 0; --i) std::swap(p[i], p[next(s) % std::uint64_t(i + 1)]);
-        for (int i = 0; i < 512; ++i) perm_[i] = p[i & 255];
+        for (int i = 255; i > 0; --i)
+            std::swap(p[i], p[next(s) % std::uint64_t(i + 1)]);
+        for (int i = 0; i < 512; ++i)
+            perm_[i] = p[i & 255];
     }
     double operator()(double x, double y, double z) const
     {
@@ -49,14 +52,16 @@ public:
     double fbm(double x, double y, double z, int octaves) const
     {
         double sum = 0, amp = 0.5;
-        for (int o = 0; o < octaves; ++o, x *= 2.03, y *= 2.03, z *= 2.03, amp *= 0.5) sum += amp * (*this)(x, y, z);
+        for (int o = 0; o < octaves; ++o, x *= 2.03, y *= 2.03, z *= 2.03, amp *= 0.5)
+            sum += amp * (*this)(x, y, z);
         return sum;
     }
     // Sum of |noise|: the rounded, cauliflower-like lumps of a cumulus top.
     double billows(double x, double y, double z, int octaves) const
     {
         double sum = 0, amp = 0.5;
-        for (int o = 0; o < octaves; ++o, x *= 2.1, y *= 2.1, z *= 2.1, amp *= 0.5) sum += amp * std::fabs((*this)(x, y, z));
+        for (int o = 0; o < octaves; ++o, x *= 2.1, y *= 2.1, z *= 2.1, amp *= 0.5)
+            sum += amp * std::fabs((*this)(x, y, z));
         return sum;
     }
 
@@ -76,14 +81,17 @@ struct Blob {
     double x, y, z, r;
 };
 
-} // namespace
+}  // namespace
 
 DensityGrid make_cumulus(const CumulusParams &p)
 {
     for (int n : {p.nx, p.ny, p.nz})
-        if (n < 8 || n > 1024) throw ToolError("--res: each axis needs 8 to 1024 nodes");
-    if (!(p.coverage > 0.0 && p.coverage <= 1.0)) throw ToolError("--coverage must lie in (0, 1]");
-    if (!(p.lwc_max > 0.0) || !std::isfinite(p.lwc_max)) throw ToolError("--lwc-max must be a positive number of g/m³");
+        if (n < 8 || n > 1024)
+            throw ToolError("--res: each axis needs 8 to 1024 nodes");
+    if (!(p.coverage > 0.0 && p.coverage <= 1.0))
+        throw ToolError("--coverage must lie in (0, 1]");
+    if (!(p.lwc_max > 0.0) || !std::isfinite(p.lwc_max))
+        throw ToolError("--lwc-max must be a positive number of g/m³");
 
     // Cubic cells: unit length is the longest axis.
     const double m = std::max({p.nx, p.ny, p.nz});
@@ -107,7 +115,8 @@ DensityGrid make_cumulus(const CumulusParams &p)
         blobs.push_back(blob);
     }
     double top = base;
-    for (const Blob &b : blobs) top = std::max(top, b.z + b.r);
+    for (const Blob &b : blobs)
+        top = std::max(top, b.z + b.r);
 
     DensityGrid grid(p.nx, p.ny, p.nz);
     const double drift = p.churn * p.frame;
@@ -117,7 +126,8 @@ DensityGrid make_cumulus(const CumulusParams &p)
         for (int j = 0; j < p.ny; ++j)
             for (int k = 0; k < p.nz; ++k) {
                 const double x = (i + 0.5) * cell, y = (j + 0.5) * cell, z = (k + 0.5) * cell;
-                if (z < base) continue; // the flat condensation level
+                if (z < base)
+                    continue;  // the flat condensation level
                 // Domain warp: bends the blobs out of their spheres.
                 const double wx = x + 0.06 * noise.fbm(3 * x + 11.3, 3 * y, 3 * z - drift, 3);
                 const double wy = y + 0.06 * noise.fbm(3 * x, 3 * y + 7.1, 3 * z - drift, 3);
@@ -132,7 +142,8 @@ DensityGrid make_cumulus(const CumulusParams &p)
                 const double height = (z - base) / (top - base);
                 // Billows eat into the outer layer, more towards the top.
                 shape += (0.35 + 0.6 * height) * (noise.billows(7 * x, 7 * y, 7 * z - 3 * drift, 4) - 0.28);
-                if (shape <= 0.0) continue;
+                if (shape <= 0.0)
+                    continue;
                 const double edge = std::min(1.0, shape / 0.08);
                 // Liquid water grows with height above the base, as in rising air.
                 double v = edge * (0.35 + 0.65 * std::min(1.0, height));
@@ -143,8 +154,9 @@ DensityGrid make_cumulus(const CumulusParams &p)
                 peak = std::max(peak, v);
             }
     if (peak > 0.0)
-        for (float &v : grid.values) v = float(std::min(p.lwc_max, v * (p.lwc_max / peak)));
+        for (float &v : grid.values)
+            v = float(std::min(p.lwc_max, v * (p.lwc_max / peak)));
     return grid;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

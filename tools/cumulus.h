@@ -9,7 +9,7 @@
 namespace zel::tools {
 
 struct CumulusParams {
-    int nx = 128, ny = 128, nz = 96; // file axes; nz is up
+    int nx = 128, ny = 128, nz = 96;  // file axes; nz is up
     std::uint64_t seed = 1;
     double coverage = 0.7;  // (0, 1]: share of the box's footprint the blobs spread over
     double lwc_max = 1.0;   // g/m³ at the densest node
@@ -21,4 +21,4 @@ struct CumulusParams {
 // (0, 1], or a non-positive lwc_max.
 DensityGrid make_cumulus(const CumulusParams &params);
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -66,4 +66,4 @@ inline void put_le64(Bytes &out, std::uint64_t v) { store_le64(grow(out, 8), v);
 inline void put_be32(Bytes &out, std::uint32_t v) { store_be32(grow(out, 4), v); }
 inline void put_be16(Bytes &out, std::uint16_t v) { store_be16(grow(out, 2), v); }
 
-} // namespace zel::tools
+}  // namespace zel::tools

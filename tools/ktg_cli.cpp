@@ -23,13 +23,16 @@ struct HeightStats {
 HeightStats height_stats(const std::vector<float> &h)
 {
     HeightStats s;
-    if (h.empty()) return s;
+    if (h.empty())
+        return s;
     const auto [lo, hi] = std::minmax_element(h.begin(), h.end());
     s.min = *lo, s.max = *hi;
     double mean = 0, sq = 0;
-    for (float v : h) mean += v;
+    for (float v : h)
+        mean += v;
     mean /= double(h.size());
-    for (float v : h) sq += (v - mean) * (v - mean);
+    for (float v : h)
+        sq += (v - mean) * (v - mean);
     s.rms = std::sqrt(sq / double(h.size()));
     return s;
 }
@@ -46,12 +49,13 @@ void print_info(const std::string &path, std::ostream &out)
         << g.nx / g.inv_cell_x << " x " << g.ny / g.inv_cell_y << " grid units)\n"
         << "  offset        " << g.offset_x << ", " << g.offset_y << " grid units\n"
         << "  periodic      " << g.periodic_x << ", " << g.periodic_y << "\n"
-        << "  curvature     " << (g.curvature == 1 ? "curved, radius " + std::to_string(g.radius) + " grid units" : "flat")
-        << " (flag " << g.curvature << ")\n"
+        << "  curvature     "
+        << (g.curvature == 1 ? "curved, radius " + std::to_string(g.radius) + " grid units" : "flat") << " (flag "
+        << g.curvature << ")\n"
         << "  walls         " << g.walls.size() << "\n"
         << "  layers        " << g.layers.size() << "\n"
-        << "  heights       " << h.min << " to " << h.max << " grid units, rms " << h.rms << " (4 x rms "
-        << 4 * h.rms << ")\n";
+        << "  heights       " << h.min << " to " << h.max << " grid units, rms " << h.rms << " (4 x rms " << 4 * h.rms
+        << ")\n";
     for (std::size_t i = 0; i < g.layers.size(); ++i) {
         const KtgLayer &l = g.layers[i];
         out << "  layer " << i << "       mode " << l.mode << ", " << l.nx << " x " << l.ny << " samples, "
@@ -73,7 +77,8 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     if (a.base.size() > 4 && a.base.compare(a.base.size() - 4, 4, ".ktg") == 0)
         throw ToolError("-o " + a.base + ": give the base name without .ktg; frames are written as BASE.0001.ktg");
     const bool waves_of_fetch = a.sea.spectrum == SpectrumKind::jonswap || a.sea.spectrum == SpectrumKind::tma;
-    if (cmd->count("--fetch") && !waves_of_fetch) throw ToolError("--fetch applies to the jonswap and tma spectra only");
+    if (cmd->count("--fetch") && !waves_of_fetch)
+        throw ToolError("--fetch applies to the jonswap and tma spectra only");
     if (a.sea.spectrum == SpectrumKind::tma && !cmd->count("--depth"))
         throw ToolError("--spectrum tma needs --depth, the water depth in metres");
     const std::vector<int> frames = as_mistake([&] { return zel::parse_frame_list(a.frames, "--frames"); });
@@ -94,7 +99,7 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     }
     KtgGrid g;
     g.nx = g.ny = a.grid.resolution;
-    const double tile = a.grid.size * a.scale; // grid units per tile
+    const double tile = a.grid.size * a.scale;  // grid units per tile
     g.cell_x = g.cell_y = tile / a.grid.resolution;
     g.inv_cell_x = g.inv_cell_y = a.grid.resolution / tile;
     // The tile is centred on the sea plane's origin.
@@ -107,24 +112,29 @@ void run_ocean(const OceanArgs &a, CLI::App *cmd, std::ostream &out, std::ostrea
     HeightStats first;
     for (int f : frames) {
         const std::vector<float> &h = synth.frame(f);
-        for (std::size_t i = 0; i < h.size(); ++i) g.samples[i] = float(h[i] * a.scale);
-        if (f == frames.front()) first = height_stats(h);
+        for (std::size_t i = 0; i < h.size(); ++i)
+            g.samples[i] = float(h[i] * a.scale);
+        if (f == frames.front())
+            first = height_stats(h);
         write_ktg(ktg_frame_name(a.base, f), g, variant);
     }
     out << "wrote " << frames.size() << " " << variant_name(variant) << " frame" << (frames.size() > 1 ? "s " : " ")
         << ktg_frame_name(a.base, frames.front());
-    if (frames.size() > 1) out << " to " << ktg_frame_name(a.base, frames.back());
+    if (frames.size() > 1)
+        out << " to " << ktg_frame_name(a.base, frames.back());
     out << "\n  " << spectrum_name(a.sea.spectrum) << " sea, wind " << a.sea.wind << " m/s at 10 m ("
         << wind_at_height(a.sea.wind, fully_developed_wind_height) << " at 19.5 m): significant height "
         << spectrum_significant_height(a.sea) << " m from the spectrum, " << 4 * first.rms << " m on the grid\n"
-        << "  rms height " << first.rms * a.scale << " grid units; times the displacer's scale, the ocean shader's wave_height for this sea\n"
+        << "  rms height " << first.rms * a.scale
+        << " grid units; times the displacer's scale, the ocean shader's wave_height for this sea\n"
         << "  tile " << a.grid.size << " m = " << tile << " grid units, " << a.grid.resolution << " x "
         << a.grid.resolution << " samples";
-    if (synth.loop_frames()) out << ", repeats every " << synth.loop_frames() << " frames";
+    if (synth.loop_frames())
+        out << ", repeats every " << synth.loop_frames() << " frames";
     out << "\n";
 }
 
-} // namespace
+}  // namespace
 
 int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
 {
@@ -139,7 +149,10 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     std::string spectrum = "pierson-moskowitz";
     auto *ocean = app.add_subcommand("ocean", "Write per-frame FFT height fields of a wind sea");
     ocean->add_option("-o,--output", a.base, "base name; frames are written as BASE.0001.ktg ...")->required();
-    ocean->add_option("--frames", a.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list (frame f shows time f / fps)")->required();
+    ocean
+        ->add_option("--frames", a.frames,
+                     "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list (frame f shows time f / fps)")
+        ->required();
     ocean->add_option("--fps", a.grid.fps, "frames per second")->check(positive_number)->capture_default_str();
     ocean->add_option("--size", a.grid.size, "side of the periodic tile, metres")
         ->check(positive_number)
@@ -147,13 +160,15 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     ocean->add_option("--res", a.grid.resolution, "samples per side (even, 4 to 8192)")
         ->check(CLI::Range(4, 8192))
         ->capture_default_str();
-    ocean->add_option("--wind", a.sea.wind,
-                      "wind speed 10 m above the sea, m/s (the fetch law's height; converted to 19.5 m for the "
-                      "fully developed sea)")
+    ocean
+        ->add_option("--wind", a.sea.wind,
+                     "wind speed 10 m above the sea, m/s (the fetch law's height; converted to 19.5 m for the "
+                     "fully developed sea)")
         ->check(CLI::Range(0.5, 60.0))
         ->capture_default_str();
-    ocean->add_option("--direction", a.sea.direction_deg,
-                      "direction the wind blows towards, degrees from world +X towards world -Z")
+    ocean
+        ->add_option("--direction", a.sea.direction_deg,
+                     "direction the wind blows towards, degrees from world +X towards world -Z")
         ->check(CLI::Range(-3600.0, 3600.0))
         ->capture_default_str();
     ocean->add_option("--spectrum", spectrum, "wave spectrum")
@@ -163,19 +178,22 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     ocean->add_option("--fetch", a.sea.fetch_km, "fetch for jonswap and tma, km")
         ->check(positive_number)
         ->capture_default_str();
-    ocean->add_option("--alignment", a.sea.alignment, "exponent of the directional spreading |cos|^A (0: all directions)")
+    ocean
+        ->add_option("--alignment", a.sea.alignment,
+                     "exponent of the directional spreading |cos|^A (0: all directions)")
         ->check(CLI::Range(0.0, 64.0))
         ->capture_default_str();
     ocean->add_option("--damping", a.sea.damping, "0 keeps waves running against the wind, 1 removes them")
         ->check(CLI::Range(0.0, 1.0))
         ->capture_default_str();
     ocean->add_option("--seed", a.grid.seed, "random seed: the same seed gives the same sea at any --res")
-        ->check(CLI::NonNegativeNumber) // the unsigned parse would wrap "-4" silently
+        ->check(CLI::NonNegativeNumber)  // the unsigned parse would wrap "-4" silently
         ->capture_default_str();
-    ocean->add_option("--loop", a.grid.loop_seconds,
-                      "make the animation repeat exactly after this many seconds; frequencies are rounded to whole "
-                      "cycles, so a loop of a few peak periods freezes and shifts the waves (a warning names the "
-                      "shortest loop that keeps the error under 10%)")
+    ocean
+        ->add_option("--loop", a.grid.loop_seconds,
+                     "make the animation repeat exactly after this many seconds; frequencies are rounded to whole "
+                     "cycles, so a loop of a few peak periods freezes and shifts the waves (a warning names the "
+                     "shortest loop that keeps the error under 10%)")
         ->check(positive_number);
     ocean->add_option("--scale", a.scale, "grid units per metre (heights and sizes in the file)")
         ->check(positive_number)
@@ -190,11 +208,13 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
             print_info(info_path, out);
         } else if (*ocean) {
             static const std::map<std::string, SpectrumKind> kinds{{"phillips", SpectrumKind::phillips},
-                                                                   {"pierson-moskowitz", SpectrumKind::pierson_moskowitz},
+                                                                   {"pierson-moskowitz",
+                                                                    SpectrumKind::pierson_moskowitz},
                                                                    {"jonswap", SpectrumKind::jonswap},
                                                                    {"tma", SpectrumKind::tma}};
             a.sea.spectrum = kinds.at(spectrum);
-            if (a.grid.resolution % 2) throw ToolError("--res must be even");
+            if (a.grid.resolution % 2)
+                throw ToolError("--res must be even");
             run_ocean(a, ocean, out, err);
         }
     } catch (const std::exception &e) {
@@ -203,4 +223,4 @@ int run_zel_ktg(const std::vector<std::string> &args, std::ostream &out, std::os
     return 0;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

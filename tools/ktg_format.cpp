@@ -13,15 +13,16 @@ namespace {
 
 class Writer {
 public:
-    Writer(KtgVariant v, std::size_t expected_bytes) : portable_(v == KtgVariant::portable) { out_.reserve(expected_bytes); }
-    void integer(std::int32_t v)
+    Writer(KtgVariant v, std::size_t expected_bytes) : portable_(v == KtgVariant::portable)
     {
-        portable_ ? put_be32(out_, std::uint32_t(v)) : put_le32(out_, std::uint32_t(v));
+        out_.reserve(expected_bytes);
     }
+    void integer(std::int32_t v) { portable_ ? put_be32(out_, std::uint32_t(v)) : put_le32(out_, std::uint32_t(v)); }
     void real(double v, const char *what)
     {
         if (portable_) {
-            if (!(std::fabs(v) <= FLT_MAX)) throw ToolError(std::string(what) + " does not fit a portable (4-byte) real");
+            if (!(std::fabs(v) <= FLT_MAX))
+                throw ToolError(std::string(what) + " does not fit a portable (4-byte) real");
             sample(static_cast<float>(v));
         } else {
             std::uint64_t bits;
@@ -95,7 +96,8 @@ public:
         check_left(static_cast<std::size_t>(GRID_SAMPLE_BYTES * n), what);
         out.resize(static_cast<std::size_t>(n));
         copy(out.data(), static_cast<std::size_t>(GRID_SAMPLE_BYTES * n), what);
-        if (portable_ != bool(ZEL_HOST_BIG_ENDIAN)) swap_bytes_in_place(out.data(), out.size());
+        if (portable_ != bool(ZEL_HOST_BIG_ENDIAN))
+            swap_bytes_in_place(out.data(), out.size());
     }
     std::int32_t count(const char *what, int limit)
     {
@@ -142,16 +144,20 @@ KtgVariant variant_of(const unsigned char *first, std::size_t size, const std::s
 {
     if (size < GRID_INT_BYTES)
         throw ToolError(name + ": truncated: " + std::to_string(size) + " bytes, no room for the magic number");
-    if (load_le32(first) == GRID_MAGIC_NATIVE) return KtgVariant::native;
-    if (load_be32(first) == GRID_MAGIC_PORTABLE) return KtgVariant::portable;
+    if (load_le32(first) == GRID_MAGIC_NATIVE)
+        return KtgVariant::native;
+    if (load_be32(first) == GRID_MAGIC_PORTABLE)
+        return KtgVariant::portable;
     throw ToolError(name + ": not a wave-height grid file (magic is neither native " +
                     std::to_string(GRID_MAGIC_NATIVE) + " nor portable " + std::to_string(GRID_MAGIC_PORTABLE) + ")");
 }
 
 void check_grid(std::int32_t nx, std::int32_t ny, std::size_t samples, const std::string &what)
 {
-    if (nx < 1 || ny < 1) throw ToolError(what + " size must be at least 1 x 1");
-    if (std::uint64_t(nx) * std::uint64_t(ny) > ktg_max_samples) throw ToolError(what + " has too many samples");
+    if (nx < 1 || ny < 1)
+        throw ToolError(what + " size must be at least 1 x 1");
+    if (std::uint64_t(nx) * std::uint64_t(ny) > ktg_max_samples)
+        throw ToolError(what + " has too many samples");
     if (samples != std::size_t(nx) * std::size_t(ny))
         throw ToolError(what + " holds " + std::to_string(samples) + " samples, not " + std::to_string(nx) + " x " +
                         std::to_string(ny));
@@ -204,7 +210,7 @@ KtgGrid parse_fields(Reader &r, KtgVariant variant)
     return g;
 }
 
-} // namespace
+}  // namespace
 
 std::size_t ktg_encoded_bytes(const KtgGrid &g, KtgVariant variant)
 {
@@ -242,7 +248,8 @@ Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
     w.integer(g.periodic_y);
     w.integer(g.curvature);
     w.real(g.radius, "radius");
-    for (float s : g.samples) w.sample(s);
+    for (float s : g.samples)
+        w.sample(s);
     w.integer(static_cast<std::int32_t>(g.walls.size()));
     for (const KtgWall &wall : g.walls) {
         w.real(wall.px, "wall px");
@@ -266,7 +273,8 @@ Bytes encode_ktg(const KtgGrid &g, KtgVariant variant)
         w.real(l.sin_angle, "layer sin_angle");
         w.real(l.offset_x, "layer offset_x");
         w.real(l.offset_y, "layer offset_y");
-        for (float s : l.samples) w.sample(s);
+        for (float s : l.samples)
+            w.sample(s);
     }
     return w.take();
 }
@@ -302,4 +310,4 @@ std::string ktg_frame_name(const std::string &base, int frame)
     return base + "." + digits + ".ktg";
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -17,7 +17,7 @@ enum class KtgVariant { native, portable };
 constexpr std::uint64_t ktg_max_samples = std::uint64_t(1) << 28;
 
 struct KtgWall {
-    double px = 0, py = 0, dx = 1, dy = 0; // a point on the line and its unit direction, grid units
+    double px = 0, py = 0, dx = 1, dy = 0;  // a point on the line and its unit direction, grid units
 };
 
 struct KtgLayer {
@@ -25,19 +25,19 @@ struct KtgLayer {
     double cell_x = 1, cell_y = 1, inv_cell_x = 1, inv_cell_y = 1;
     std::int32_t wrap = 0, mode = LAYER_ADD_GRID, rotate = 0;
     double cos_angle = 1, sin_angle = 0, offset_x = 0, offset_y = 0;
-    std::vector<float> samples; // row by row: (ix, iy) is iy*nx + ix
+    std::vector<float> samples;  // row by row: (ix, iy) is iy*nx + ix
 };
 
 struct KtgGrid {
-    KtgVariant variant = KtgVariant::native; // as read; the writer takes the variant separately
+    KtgVariant variant = KtgVariant::native;  // as read; the writer takes the variant separately
     std::int32_t nx = 0, ny = 0;
-    double cell_x = 0, cell_y = 0;         // grid units per cell
-    double inv_cell_x = 0, inv_cell_y = 0; // cells per grid unit
-    double offset_x = 0, offset_y = 0;     // grid units added before the lookup
+    double cell_x = 0, cell_y = 0;          // grid units per cell
+    double inv_cell_x = 0, inv_cell_y = 0;  // cells per grid unit
+    double offset_x = 0, offset_y = 0;      // grid units added before the lookup
     std::int32_t periodic_x = 1, periodic_y = 1;
-    std::int32_t curvature = 0; // 1: curved surface of `radius` grid units
+    std::int32_t curvature = 0;  // 1: curved surface of `radius` grid units
     double radius = 0;
-    std::vector<float> samples; // heights in grid units, row by row
+    std::vector<float> samples;  // heights in grid units, row by row
     std::vector<KtgWall> walls;
     std::vector<KtgLayer> layers;
 };
@@ -59,4 +59,4 @@ std::string ktg_frame_name(const std::string &base, int frame);
 
 const char *variant_name(KtgVariant v);
 
-} // namespace zel::tools
+}  // namespace zel::tools

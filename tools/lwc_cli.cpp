@@ -26,10 +26,13 @@ std::vector<std::pair<int, std::string>> output_names(const Outputs &o, CLI::App
     std::vector<std::pair<int, std::string>> names;
     if (cmd->count("--frames")) {
         if (!pattern.numbered())
-            throw ToolError("-o " + o.pattern + ": --frames needs a frame number field in the name, such as storm.%04d.lwc");
-        for (int f : as_mistake([&] { return zel::parse_frame_list(o.frames, "--frames"); })) names.emplace_back(f, pattern.name(f));
+            throw ToolError("-o " + o.pattern +
+                            ": --frames needs a frame number field in the name, such as storm.%04d.lwc");
+        for (int f : as_mistake([&] { return zel::parse_frame_list(o.frames, "--frames"); }))
+            names.emplace_back(f, pattern.name(f));
     } else {
-        if (pattern.numbered()) throw ToolError("-o " + o.pattern + ": a numbered name needs --frames, such as --frames 1-24");
+        if (pattern.numbered())
+            throw ToolError("-o " + o.pattern + ": a numbered name needs --frames, such as --frames 1-24");
         names.emplace_back(0, pattern.name());
     }
     return names;
@@ -47,10 +50,11 @@ void print_info(const std::string &path, std::ostream &out)
         << "  non-zero      " << std::fixed << std::setprecision(2) << 100.0 * s.nonzero_fraction << " % of "
         << file.codes.size() << " samples\n";
     out.unsetf(std::ios::floatfield);
-    if (file.trailing_bytes) out << "  trailing      " << file.trailing_bytes << " bytes after the samples (ignored)\n";
+    if (file.trailing_bytes)
+        out << "  trailing      " << file.trailing_bytes << " bytes after the samples (ignored)\n";
 }
 
-} // namespace
+}  // namespace
 
 int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
 {
@@ -65,17 +69,23 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     std::vector<int> cu_res{128, 128, 96};
     CumulusParams cu;
     auto *cumulus = app.add_subcommand("cumulus", "Write a procedural cumulus (liquid water in g/m^3, axis 2 up)");
-    cumulus->add_option("-o,--output", cu_out.pattern, "output file; with --frames a numbered name like storm.%04d.lwc")
+    cumulus
+        ->add_option("-o,--output", cu_out.pattern, "output file; with --frames a numbered name like storm.%04d.lwc")
         ->required();
-    cumulus->add_option("--res", cu_res, "nodes along file axes 0, 1 and 2 (2 is up)")->expected(3)->capture_default_str();
+    cumulus->add_option("--res", cu_res, "nodes along file axes 0, 1 and 2 (2 is up)")
+        ->expected(3)
+        ->capture_default_str();
     cumulus->add_option("--seed", cu.seed, "random seed: the same seed gives the same cloud")
-        ->check(CLI::NonNegativeNumber) // the unsigned parse would wrap "-4" silently
+        ->check(CLI::NonNegativeNumber)  // the unsigned parse would wrap "-4" silently
         ->capture_default_str();
     cumulus->add_option("--coverage", cu.coverage, "share of the footprint the cloud spreads over, (0, 1]")
         ->capture_default_str();
     cumulus->add_option("--lwc-max", cu.lwc_max, "liquid water at the densest node, g/m^3")->capture_default_str();
-    cumulus->add_option("--frames", cu_out.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list; the billows churn from frame to frame");
-    cumulus->add_option("--churn", cu.churn, "how far the billows move per frame, in noise cells")->capture_default_str();
+    cumulus
+        ->add_option("--frames", cu_out.frames,
+                     "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list; the billows churn from frame to frame");
+    cumulus->add_option("--churn", cu.churn, "how far the billows move per frame, in noise cells")
+        ->capture_default_str();
 
     Outputs vdb_out;
     std::string vdb_in;
@@ -83,10 +93,12 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     VdbImportOptions vdb;
     auto *from_vdb = app.add_subcommand("from-vdb", "Convert an OpenVDB float grid to a density file");
     from_vdb->add_option("IN", vdb_in, "OpenVDB file; with --frames it may be numbered like in.%04d.vdb")->required();
-    from_vdb->add_option("-o,--output", vdb_out.pattern, "output file; with --frames a numbered name like storm.%04d.lwc")
+    from_vdb
+        ->add_option("-o,--output", vdb_out.pattern, "output file; with --frames a numbered name like storm.%04d.lwc")
         ->required();
     from_vdb->add_option("--grid", vdb.grid_name, "name of the float grid to convert")->capture_default_str();
-    from_vdb->add_option("--res", vdb_res, "resample to this many nodes along file axes 0, 1, 2 (2 is up)")->expected(3);
+    from_vdb->add_option("--res", vdb_res, "resample to this many nodes along file axes 0, 1, 2 (2 is up)")
+        ->expected(3);
     from_vdb->add_option("--multiply", vdb.multiply, "factor that turns the grid's densities into g/m^3")
         ->capture_default_str();
     from_vdb->add_option("--frames", vdb_out.frames, "frames: N, FIRST-LAST, FIRST-LAST:STEP or a comma list");
@@ -111,7 +123,8 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
             }
             const zel::FramePattern input = as_mistake([&] { return zel::FramePattern(vdb_in); });
             const bool sequence = from_vdb->count("--frames") > 0;
-            if (input.numbered() && !sequence) throw ToolError(vdb_in + ": a numbered input needs --frames");
+            if (input.numbered() && !sequence)
+                throw ToolError(vdb_in + ": a numbered input needs --frames");
             for (const auto &[frame, name] : output_names(vdb_out, from_vdb)) {
                 const std::string in = input.numbered() ? input.name(frame) : input.name();
                 const VdbImport imported = import_vdb(in, vdb);
@@ -121,7 +134,8 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
                     << "; node spacing " << imported.node_spacing[0] << " x " << imported.node_spacing[1] << " x "
                     << imported.node_spacing[2] << ", centre (" << imported.centre[0] << ", " << imported.centre[1]
                     << ", " << imported.centre[2] << ") in VDB world units\n";
-                if (imported.was_level_set) out << "  the level set was converted to a fog volume\n";
+                if (imported.was_level_set)
+                    out << "  the level set was converted to a fog volume\n";
                 if (imported.clamped_negative)
                     out << "  " << imported.clamped_negative << " negative densities were set to 0\n";
             }
@@ -132,4 +146,4 @@ int run_zel_lwc(const std::vector<std::string> &args, std::ostream &out, std::os
     return 0;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

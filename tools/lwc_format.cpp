@@ -13,8 +13,10 @@ LwcFile quantise(const DensityGrid &grid)
         throw ToolError("density grid has no samples or the wrong number of them");
     float top = 0.0f;
     for (float v : grid.values) {
-        if (!std::isfinite(v)) throw ToolError("density grid holds a value that is not a finite number");
-        if (v < 0.0f) throw ToolError("density grid holds a negative density");
+        if (!std::isfinite(v))
+            throw ToolError("density grid holds a value that is not a finite number");
+        if (v < 0.0f)
+            throw ToolError("density grid holds a negative density");
         top = std::max(top, v);
     }
     LwcFile file;
@@ -41,7 +43,8 @@ double decode(const LwcFile &file, std::int16_t code)
 DensityGrid decode(const LwcFile &file)
 {
     DensityGrid grid(file.nx, file.ny, file.nz);
-    for (std::size_t n = 0; n < file.codes.size(); ++n) grid.values[n] = static_cast<float>(decode(file, file.codes[n]));
+    for (std::size_t n = 0; n < file.codes.size(); ++n)
+        grid.values[n] = static_cast<float>(decode(file, file.codes[n]));
     return grid;
 }
 
@@ -49,13 +52,15 @@ Bytes encode_lwc(const LwcFile &file)
 {
     Bytes out;
     out.reserve(LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * file.codes.size());
-    for (std::int32_t n : {file.nx, file.ny, file.nz}) put_be32(out, static_cast<std::uint32_t>(n));
+    for (std::int32_t n : {file.nx, file.ny, file.nz})
+        put_be32(out, static_cast<std::uint32_t>(n));
     for (float v : {file.lwc_min, file.lwc_max}) {
         std::uint32_t bits;
         std::memcpy(&bits, &v, 4);
         put_be32(out, bits);
     }
-    for (std::int16_t c : file.codes) put_be16(out, static_cast<std::uint16_t>(c));
+    for (std::int16_t c : file.codes)
+        put_be16(out, static_cast<std::uint16_t>(c));
     return out;
 }
 
@@ -69,8 +74,8 @@ LwcFile parse_lwc(const unsigned char *data, std::size_t size, const std::string
     file.ny = static_cast<std::int32_t>(load_be32(data + LWC_COUNT_BYTES));
     file.nz = static_cast<std::int32_t>(load_be32(data + 2 * LWC_COUNT_BYTES));
     if (file.nx < 1 || file.ny < 1 || file.nz < 1)
-        throw ToolError(name + ": sample counts " + std::to_string(file.nx) + " x " + std::to_string(file.ny) + " x " +
-                        std::to_string(file.nz) + " are not all positive");
+        throw ToolError(name + ": sample counts " + std::to_string(file.nx) + " x " + std::to_string(file.ny) +
+                        " x " + std::to_string(file.nz) + " are not all positive");
     const std::uint64_t samples = std::uint64_t(file.nx) * std::uint64_t(file.ny) * std::uint64_t(file.nz);
     if (samples > lwc_max_samples)
         throw ToolError(name + ": " + std::to_string(samples) + " samples, more than the " +
@@ -109,7 +114,8 @@ void write_lwc(const std::string &path, const DensityGrid &grid) { write_file(pa
 LwcStats decoded_stats(const LwcFile &file)
 {
     LwcStats s;
-    if (file.codes.empty()) return s;
+    if (file.codes.empty())
+        return s;
     s.min = std::numeric_limits<double>::infinity();
     s.max = -s.min;
     double sum = 0.0;
@@ -126,4 +132,4 @@ LwcStats decoded_stats(const LwcFile &file)
     return s;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -28,7 +28,7 @@ struct LwcFile {
     std::int32_t nx = 0, ny = 0, nz = 0;
     float lwc_min = 0.0f, lwc_max = 0.0f;
     std::vector<std::int16_t> codes;
-    std::uint64_t trailing_bytes = 0; // after the last sample; readers ignore them
+    std::uint64_t trailing_bytes = 0;  // after the last sample; readers ignore them
 };
 
 // Larger grids than this (2 GiB of samples) are refused rather than loaded.
@@ -52,4 +52,4 @@ struct LwcStats {
 };
 LwcStats decoded_stats(const LwcFile &file);
 
-} // namespace zel::tools
+}  // namespace zel::tools

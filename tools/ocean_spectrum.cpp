@@ -73,8 +73,10 @@ double jonswap(const SeaState &sea, double w)
 double depth_attenuation(const SeaState &sea, double w)
 {
     const double wh = w * std::sqrt(sea.depth / sea.gravity);
-    if (wh <= 1.0) return 0.5 * wh * wh;
-    if (wh < 2.0) return 1.0 - 0.5 * (2.0 - wh) * (2.0 - wh);
+    if (wh <= 1.0)
+        return 0.5 * wh * wh;
+    if (wh < 2.0)
+        return 1.0 - 0.5 * (2.0 - wh) * (2.0 - wh);
     return 1.0;
 }
 
@@ -87,17 +89,14 @@ double frequency_spectrum(const SeaState &sea, double w)
         const double w0 = g / fully_developed_wind(sea);
         return phillips_alpha * g * g / std::pow(w, 5.0) * std::exp(-pm_beta * std::pow(w0 / w, 4.0));
     }
-    case SpectrumKind::jonswap:
-        return jonswap(sea, w);
-    case SpectrumKind::tma:
-        return jonswap(sea, w) * (finite_depth(sea) ? depth_attenuation(sea, w) : 1.0);
-    case SpectrumKind::phillips:
-        break;
+    case SpectrumKind::jonswap: return jonswap(sea, w);
+    case SpectrumKind::tma: return jonswap(sea, w) * (finite_depth(sea) ? depth_attenuation(sea, w) : 1.0);
+    case SpectrumKind::phillips: break;
     }
     return 0.0;
 }
 
-} // namespace
+}  // namespace
 
 double wind_at_height(double wind_10m, double height)
 {
@@ -138,8 +137,10 @@ double wave_frequency(const SeaState &sea, double k)
 double group_speed(const SeaState &sea, double k)
 {
     const double w = wave_frequency(sea, k);
-    if (w <= 0.0) return 0.0;
-    if (!finite_depth(sea)) return sea.gravity / (2.0 * w);
+    if (w <= 0.0)
+        return 0.0;
+    if (!finite_depth(sea))
+        return sea.gravity / (2.0 * w);
     const double kh = k * sea.depth;
     const double t = std::tanh(kh);
     return sea.gravity * (t + kh * (1.0 - t * t)) / (2.0 * w);
@@ -152,14 +153,16 @@ double peak_frequency(const SeaState &sea)
     case SpectrumKind::pierson_moskowitz: return 0.877 * g / fully_developed_wind(sea);
     case SpectrumKind::jonswap:
     case SpectrumKind::tma: return 22.0 * g / u * std::pow(dimensionless_fetch(sea), -1.0 / 3.0);
-    case SpectrumKind::phillips: return std::sqrt(g * g / (u * u) * std::sqrt(2.0 / 3.0)); // ω at S(k)'s peak, k = √(2/3)/L
+    case SpectrumKind::phillips:
+        return std::sqrt(g * g / (u * u) * std::sqrt(2.0 / 3.0));  // ω at S(k)'s peak, k = √(2/3)/L
     }
     return 0.0;
 }
 
 double omnidirectional_spectrum(const SeaState &sea, double k)
 {
-    if (!(k > 0.0)) return 0.0;
+    if (!(k > 0.0))
+        return 0.0;
     if (sea.spectrum == SpectrumKind::phillips) {
         // The saturation range α/2 k⁻³ with its long-wave cut-off at L = U²/g.
         const double L = sea.wind * sea.wind / sea.gravity;
@@ -182,7 +185,8 @@ double spreading(const SeaState &sea, double theta)
 double directional_spectrum(const SeaState &sea, double kx, double ky)
 {
     const double k = std::hypot(kx, ky);
-    if (!(k > 0.0)) return 0.0;
+    if (!(k > 0.0))
+        return 0.0;
     const double wind = sea.direction_deg * pi / 180.0;
     const double theta = std::atan2(ky, kx) - wind;
     return omnidirectional_spectrum(sea, k) * spreading(sea, theta) / k;
@@ -204,4 +208,4 @@ double spectrum_significant_height(const SeaState &sea)
     return 4.0 * std::sqrt(sum * h / 3.0);
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

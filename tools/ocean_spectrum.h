@@ -9,12 +9,12 @@ enum class SpectrumKind { phillips, pierson_moskowitz, jonswap, tma };
 
 struct SeaState {
     SpectrumKind spectrum = SpectrumKind::pierson_moskowitz;
-    double wind = 10.0;         // m/s at 10 m above the sea; converted where a law wants another height
-    double direction_deg = 0.0; // direction the wind blows towards, from grid +x towards grid +y
-    double depth = 0.0;         // metres of water; 0 means deep water
-    double fetch_km = 100.0;    // distance over which the wind has blown (JONSWAP, TMA)
-    double alignment = 2.0;     // exponent of |cos| in the spreading: 0 all directions, larger narrower
-    double damping = 0.5;       // 0 keeps waves running against the wind, 1 removes them
+    double wind = 10.0;          // m/s at 10 m above the sea; converted where a law wants another height
+    double direction_deg = 0.0;  // direction the wind blows towards, from grid +x towards grid +y
+    double depth = 0.0;          // metres of water; 0 means deep water
+    double fetch_km = 100.0;     // distance over which the wind has blown (JONSWAP, TMA)
+    double alignment = 2.0;      // exponent of |cos| in the spreading: 0 all directions, larger narrower
+    double damping = 0.5;        // 0 keeps waves running against the wind, 1 removes them
     double gravity = 9.81;
 };
 
@@ -53,4 +53,4 @@ double directional_spectrum(const SeaState &sea, double kx, double ky);
 // 4 √(∫ S dk) by quadrature over the whole spectrum: the significant wave height in metres.
 double spectrum_significant_height(const SeaState &sea);
 
-} // namespace zel::tools
+}  // namespace zel::tools

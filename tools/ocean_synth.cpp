@@ -28,7 +28,7 @@ constexpr double round_to_integer = 6755399441055744.0;
 constexpr std::int64_t max_loop_frames = std::int64_t(1) << 30;
 constexpr double good_loop_error = 0.1;
 
-} // namespace
+}  // namespace
 
 std::complex<double> wave_phase(std::uint64_t seed, std::int64_t a, std::int64_t b)
 {
@@ -42,10 +42,14 @@ std::complex<double> wave_phase(std::uint64_t seed, std::int64_t a, std::int64_t
 OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw_flags)
     : n_(grid.resolution), half_(grid.resolution / 2 + 1), fps_(grid.fps)
 {
-    if (n_ < 4 || n_ > 8192 || n_ % 2) throw ToolError("resolution must be even, from 4 to 8192");
-    if (!(grid.size > 0.0) || !std::isfinite(grid.size)) throw ToolError("tile size must be a positive number of metres");
-    if (!(fps_ > 0.0) || !std::isfinite(fps_)) throw ToolError("frames per second must be positive");
-    if (grid.loop_seconds < 0.0 || !std::isfinite(grid.loop_seconds)) throw ToolError("loop length must be 0 or more seconds");
+    if (n_ < 4 || n_ > 8192 || n_ % 2)
+        throw ToolError("resolution must be even, from 4 to 8192");
+    if (!(grid.size > 0.0) || !std::isfinite(grid.size))
+        throw ToolError("tile size must be a positive number of metres");
+    if (!(fps_ > 0.0) || !std::isfinite(fps_))
+        throw ToolError("frames per second must be positive");
+    if (grid.loop_seconds < 0.0 || !std::isfinite(grid.loop_seconds))
+        throw ToolError("loop length must be 0 or more seconds");
     if (grid.loop_seconds > 0.0) {
         const double frames = grid.loop_seconds * fps_;
         if (frames > double(max_loop_frames))
@@ -60,9 +64,11 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
     const std::size_t stored = std::size_t(n_) * half_;
     spectrum_ = fftwf_alloc_complex(stored);
     heights_.resize(std::size_t(n_) * n_);
-    if (!spectrum_) throw WorkError("out of memory for the FFT");
+    if (!spectrum_)
+        throw WorkError("out of memory for the FFT");
     plan_ = fftwf_plan_dft_c2r_2d(n_, n_, spectrum_, heights_.data(), fftw_flags);
-    if (!plan_) throw WorkError("FFTW could not plan the transform");
+    if (!plan_)
+        throw WorkError("FFTW could not plan the transform");
 
     re_cos_.assign(stored, 0.0f);
     re_sin_.assign(stored, 0.0f);
@@ -76,7 +82,8 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
         for (int a = 0; a < half_; ++a) {
             // The Nyquist row and column have no partner of opposite sign on the grid;
             // leaving them out also keeps coarser grids a subset of finer ones.
-            if (row == n_ / 2 || a == n_ / 2 || (a == 0 && b == 0)) continue;
+            if (row == n_ / 2 || a == n_ / 2 || (a == 0 && b == 0))
+                continue;
             const std::size_t i = std::size_t(row) * half_ + a;
             const double kx = a * dk, ky = b * dk;
             const double e_plus = directional_spectrum(sea, kx, ky) * dk * dk / 2.0;
@@ -91,7 +98,8 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
             energy[i] = e_plus + e_minus;
         }
     }
-    if (!loop_frames_) return;
+    if (!loop_frames_)
+        return;
 
     const auto quantised = [&](std::int64_t frames, std::size_t i) {
         return std::llround(omega_[i] * double(frames) / (two_pi * fps_));
@@ -100,19 +108,23 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
         const double loop_omega = two_pi * fps_ / double(frames);
         double total = 0.0, error = 0.0, still = 0.0;
         for (std::size_t i = 0; i < stored; ++i) {
-            if (!(omega_[i] > 0.0)) continue;
+            if (!(omega_[i] > 0.0))
+                continue;
             const std::int64_t cycles = quantised(frames, i);
             total += energy[i];
             error += energy[i] * std::fabs(double(cycles) * loop_omega - omega_[i]) / omega_[i];
-            if (cycles == 0) still += energy[i];
+            if (cycles == 0)
+                still += energy[i];
         }
-        if (frozen) *frozen = total > 0.0 ? still / total : 0.0;
+        if (frozen)
+            *frozen = total > 0.0 ? still / total : 0.0;
         return total > 0.0 ? error / total : 0.0;
     };
     loop_error_ = error_of(loop_frames_, &loop_frozen_);
     // The error falls roughly as 1 / length: double, then halve the bracket.
     std::int64_t good = 1;
-    while (good < max_loop_frames && error_of(good, nullptr) >= good_loop_error) good *= 2;
+    while (good < max_loop_frames && error_of(good, nullptr) >= good_loop_error)
+        good *= 2;
     if (error_of(good, nullptr) < good_loop_error) {
         std::int64_t bad = good / 2;
         while (good - bad > 1) {
@@ -125,7 +137,8 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
     loop_step_.assign(stored, 0);
     loop_at_.assign(stored, 0);
     const std::int64_t p = loop_frames_;
-    for (std::size_t i = 0; i < stored; ++i) loop_step_[i] = std::int32_t(((quantised(p, i) % p) + p) % p);
+    for (std::size_t i = 0; i < stored; ++i)
+        loop_step_[i] = std::int32_t(((quantised(p, i) % p) + p) % p);
     loop_cos_.resize(std::size_t(p));
     loop_sin_.resize(std::size_t(p));
     for (std::int64_t j = 0; j < p; ++j) {
@@ -136,7 +149,8 @@ OceanSynth::OceanSynth(const SeaState &sea, const OceanGrid &grid, unsigned fftw
 
 OceanSynth::~OceanSynth()
 {
-    if (plan_) fftwf_destroy_plan(plan_);
+    if (plan_)
+        fftwf_destroy_plan(plan_);
     fftwf_free(spectrum_);
 }
 
@@ -173,7 +187,8 @@ void OceanSynth::turn_loop(int frame_number)
             loop_at_[i] = at >= p ? at - p : at;
         }
     } else {
-        for (std::size_t i = 0; i < stored; ++i) loop_at_[i] = std::int32_t(std::int64_t(loop_step_[i]) * f % p);
+        for (std::size_t i = 0; i < stored; ++i)
+            loop_at_[i] = std::int32_t(std::int64_t(loop_step_[i]) * f % p);
     }
     last_loop_frame_ = f;
     have_loop_frame_ = true;
@@ -194,4 +209,4 @@ const std::vector<float> &OceanSynth::frame(int frame_number)
     return heights_;
 }
 
-} // namespace zel::tools
+}  // namespace zel::tools

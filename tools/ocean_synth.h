@@ -13,11 +13,11 @@
 namespace zel::tools {
 
 struct OceanGrid {
-    int resolution = 512; // samples per side, even
-    double size = 256.0;  // metres per side of the periodic tile
+    int resolution = 512;  // samples per side, even
+    double size = 256.0;   // metres per side of the periodic tile
     std::uint64_t seed = 1;
     double fps = 24.0;
-    double loop_seconds = 0.0; // > 0: frequencies quantised so the sea repeats after this time
+    double loop_seconds = 0.0;  // > 0: frequencies quantised so the sea repeats after this time
 };
 
 // The unit complex Gaussian of wave vector (a, b) · 2π / size: a function of the
@@ -56,7 +56,7 @@ public:
     const std::vector<float> &frame(int frame_number);
 
     int resolution() const { return n_; }
-    int loop_frames() const { return loop_frames_; } // 0 without a loop
+    int loop_frames() const { return loop_frames_; }  // 0 without a loop
 
     // What rounding frequencies to whole cycles of the loop costs (loop mode only): the mean
     // relative frequency error and the share of the height variance left standing still, both
@@ -79,15 +79,15 @@ private:
     // h(k, t) = h0(k) e^{-iωt} + conj(h0(-k)) e^{iωt} = (a c + b s) + i (c' c + d s) with
     // (c, s) = (cos ωt, sin ωt): four real coefficients per stored wave vector.
     std::vector<float> re_cos_, re_sin_, im_cos_, im_sin_;
-    std::vector<double> omega_;           // rad/s
-    std::vector<std::int32_t> loop_step_; // loop mode: whole cycles per loop, modulo its frames
-    std::vector<std::int32_t> loop_at_;   // loop mode: phase index of the last frame made
+    std::vector<double> omega_;            // rad/s
+    std::vector<std::int32_t> loop_step_;  // loop mode: whole cycles per loop, modulo its frames
+    std::vector<std::int32_t> loop_at_;    // loop mode: phase index of the last frame made
     std::vector<float> loop_cos_, loop_sin_;
     std::int64_t last_loop_frame_ = 0;
     bool have_loop_frame_ = false;
     fftwf_complex *spectrum_ = nullptr;
-    std::vector<float> heights_; // the plan's output: planned once for this memory
+    std::vector<float> heights_;  // the plan's output: planned once for this memory
     fftwf_plan plan_ = nullptr;
 };
 
-} // namespace zel::tools
+}  // namespace zel::tools

@@ -9,11 +9,11 @@
 
 struct underwater_params {
     miInteger reserved;
-    miInteger water_type;          /* 1..19: Jerlov type; 0 or less: attenuation_distance */
-    miColor water_colour;          /* not read here */
-    miColor attenuation_distance;  /* per channel 1/e distance; alpha not read */
-    miScalar scale;                /* scene units per metre */
-    miInteger instance_index;      /* written by the init: always 1 */
+    miInteger water_type;         /* 1..19: Jerlov type; 0 or less: attenuation_distance */
+    miColor water_colour;         /* not read here */
+    miColor attenuation_distance; /* per channel 1/e distance; alpha not read */
+    miScalar scale;               /* scene units per metre */
+    miInteger instance_index;     /* written by the init: always 1 */
 };
 
 /* Shared by every instance; filled by the first instance initialised. */
@@ -22,7 +22,8 @@ struct underwater_instance {
     double attenuation[3]; /* red, green, blue, per unit of scaled length */
 };
 
-ZEL_EXPORT void zel_underwater_shader_init(miState *state, underwater_params *params, miBoolean *instance_init_request);
+ZEL_EXPORT void zel_underwater_shader_init(miState *state, underwater_params *params,
+                                           miBoolean *instance_init_request);
 ZEL_EXPORT void zel_underwater_shader_exit(miState *state, underwater_params *params);
 ZEL_EXPORT miBoolean zel_underwater_shader(miColor *result, miState *state, underwater_params *params);
 

@@ -30,9 +30,10 @@ void BareFft(benchmark::State &state)
     fftwf_complex *in = fftwf_alloc_complex(std::size_t(n) * (n / 2 + 1));
     float *out = fftwf_alloc_real(std::size_t(n) * n);
     fftwf_plan plan = fftwf_plan_dft_c2r_2d(n, n, in, out, FFTW_MEASURE);
-    for (std::size_t i = 0; i < std::size_t(n) * (n / 2 + 1); ++i) in[i][0] = in[i][1] = 1e-3f * float(i % 97);
+    for (std::size_t i = 0; i < std::size_t(n) * (n / 2 + 1); ++i)
+        in[i][0] = in[i][1] = 1e-3f * float(i % 97);
     for (auto _ : state) {
-        fftwf_execute(plan); // c2r overwrites its input; the cost does not depend on the values
+        fftwf_execute(plan);  // c2r overwrites its input; the cost does not depend on the values
         benchmark::DoNotOptimize(out[0]);
     }
     fftwf_destroy_plan(plan);
@@ -46,7 +47,7 @@ void OceanFrame(benchmark::State &state)
     const int n = int(state.range(0));
     OceanGrid grid;
     grid.resolution = n;
-    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE); // as zel-ktg plans, for repeatable output
+    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE);  // as zel-ktg plans, for repeatable output
     KtgGrid g;
     g.nx = g.ny = n;
     g.cell_x = g.cell_y = grid.size / n;
@@ -65,10 +66,12 @@ void OceanFrameHeightsOnly(benchmark::State &state)
 {
     OceanGrid grid;
     grid.resolution = int(state.range(0));
-    if (state.range(1)) grid.loop_seconds = 20;
-    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE); // as zel-ktg plans, for repeatable output
+    if (state.range(1))
+        grid.loop_seconds = 20;
+    OceanSynth synth(SeaState{}, grid, FFTW_ESTIMATE);  // as zel-ktg plans, for repeatable output
     int frame = 1;
-    for (auto _ : state) benchmark::DoNotOptimize(synth.frame(frame++).data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(synth.frame(frame++).data());
 }
 
 // Reading a grid file of each variant against fread of the same bytes: range(1) 1 = portable.
@@ -82,7 +85,8 @@ const std::string &ktg_file(int n, bool portable)
         g.cell_x = g.cell_y = 0.5;
         g.inv_cell_x = g.inv_cell_y = 2;
         g.samples.resize(std::size_t(n) * n);
-        for (std::size_t i = 0; i < g.samples.size(); ++i) g.samples[i] = std::sin(0.001f * float(i));
+        for (std::size_t i = 0; i < g.samples.size(); ++i)
+            g.samples[i] = std::sin(0.001f * float(i));
         path = scratch(portable ? "read_portable.ktg" : "read_native.ktg");
         write_ktg(path, g, portable ? KtgVariant::portable : KtgVariant::native);
     }
@@ -92,7 +96,8 @@ const std::string &ktg_file(int n, bool portable)
 void KtgRead(benchmark::State &state)
 {
     const std::string &path = ktg_file(int(state.range(0)), state.range(1) != 0);
-    for (auto _ : state) benchmark::DoNotOptimize(read_ktg(path).samples.data());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_ktg(path).samples.data());
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(std::filesystem::file_size(path)));
 }
 
@@ -118,7 +123,8 @@ const std::string &vdb_256()
         for (int i = 0; i < 256; ++i)
             for (int j = 0; j < 256; ++j)
                 for (int k = 0; k < 256; ++k) {
-                    const double r = std::sqrt((i - 128.0) * (i - 128.0) + (j - 128.0) * (j - 128.0) + (k - 128.0) * (k - 128.0));
+                    const double r =
+                        std::sqrt((i - 128.0) * (i - 128.0) + (j - 128.0) * (j - 128.0) + (k - 128.0) * (k - 128.0));
                     b.values[at++] = r < 127 ? float(1.0 - r / 127) : 0.0f;
                 }
         const std::string p = scratch("bench256.vdb");
@@ -137,11 +143,12 @@ void FromVdb(benchmark::State &state)
         o.nx = o.ny = o.nz = int(state.range(0));
     }
     const std::string out = scratch("bench.lwc");
-    for (auto _ : state) write_lwc(out, import_vdb(in, o).grid);
+    for (auto _ : state)
+        write_lwc(out, import_vdb(in, o).grid);
     std::filesystem::remove(out);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BareFft)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
 BENCHMARK(OceanFrameHeightsOnly)->ArgsProduct({{512, 1024}, {0, 1}})->Unit(benchmark::kMillisecond);

@@ -111,11 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
                 break;
             case zel::ParamType::Integer:
-            case zel::ParamType::String:
-                break;
+            case zel::ParamType::String: break;
             case zel::ParamType::Light:
-            case zel::ParamType::LightArray:
-                __builtin_trap();  // a default there is refused
+            case zel::ParamType::LightArray: __builtin_trap();  // a default there is refused
             }
         }
         // Padding and anything not declared stays zero.

@@ -87,7 +87,8 @@ void environment(const std::string &text)
         });
         check(!chunk == !env.count(keys[0]));
         if (chunk)
-            check(chunk->index >= 1 && chunk->index <= chunk->count && static_cast<std::size_t>(chunk->count) <= zel::kMaxFrames);
+            check(chunk->index >= 1 && chunk->index <= chunk->count &&
+                  static_cast<std::size_t>(chunk->count) <= zel::kMaxFrames);
     } catch (const zel::FrameError &) {
     }
 }

@@ -13,8 +13,14 @@ namespace {
 
 bool finite(const zelray::Vec3 &v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 // Within the coordinates the tracer's floats resolve.
-bool placeable(const zelray::Vec3 &v) { return std::fabs(v.x) <= 1e12 && std::fabs(v.y) <= 1e12 && std::fabs(v.z) <= 1e12; }
-bool finite(const miColor &c) { return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) && std::isfinite(c.a); }
+bool placeable(const zelray::Vec3 &v)
+{
+    return std::fabs(v.x) <= 1e12 && std::fabs(v.y) <= 1e12 && std::fabs(v.z) <= 1e12;
+}
+bool finite(const miColor &c)
+{
+    return std::isfinite(c.r) && std::isfinite(c.g) && std::isfinite(c.b) && std::isfinite(c.a);
+}
 
 }  // namespace
 
@@ -41,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const auto &o : scene.objects) {
         // A corner of the object's bounds, as placed.
         const zelray::Vec3 half = o.shape == zelray::Shape::Sphere ? zelray::Vec3(o.radius, o.radius, o.radius)
-                                  : o.shape == zelray::Shape::Grid ? zelray::Vec3(o.size[0] / 2, 0, o.size[2] / 2)
-                                                                    : zelray::Vec3(o.size[0] / 2, o.size[1] / 2, o.size[2] / 2);
+                                  : o.shape == zelray::Shape::Grid
+                                      ? zelray::Vec3(o.size[0] / 2, 0, o.size[2] / 2)
+                                      : zelray::Vec3(o.size[0] / 2, o.size[1] / 2, o.size[2] / 2);
         const zelray::Vec3 corner = o.to_world.point(half);
         if (!placeable(corner) || !finite(o.from_world.point(corner)) || !(o.radius > 0) || !(o.size[0] > 0) ||
             !(o.size[1] > 0) || !(o.size[2] > 0))

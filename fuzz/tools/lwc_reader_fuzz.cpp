@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     try {
         const zel::tools::LwcFile f = zel::tools::parse_lwc(data, size, "input");
-        if (f.codes.size() != std::size_t(f.nx) * f.ny * f.nz) std::abort();
+        if (f.codes.size() != std::size_t(f.nx) * f.ny * f.nz)
+            std::abort();
         (void)zel::tools::decoded_stats(f);
     } catch (const zel::tools::ToolError &) {
     }

@@ -44,7 +44,7 @@ static const double haze_negligible = 1e-7;
  * ec = e^-c. */
 static void exp_moments(double c, double ec, double M[7])
 {
-    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4, 1.0 / 5, 1.0 / 6,
+    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
                                        1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
     if (c < 0.1) {
         /* Upward loses n/c per step here; downward from n = 10 each step
@@ -261,7 +261,7 @@ static double scattered_by(double tau_rho, double m, double inverse_m, double k,
  * the origin and the path integrals (one exp each, shared by the
  * transmittance and every light) and the transmittance. */
 struct air_segment {
-    double S;     /* metres; endless: AIR_ENDLESS_LENGTH */
+    double S;      /* metres; endless: AIR_ENDLESS_LENGTH */
     double rho[2]; /* molecules, aerosol, relative to the ground */
     double k[2];   /* scattering variant of path_integral */
     double T[3];
@@ -319,8 +319,8 @@ static void segment_setup(const air_instance *record, const air_vector *p, const
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
-static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p,
-                         const air_vector *d, const air_vector *L, const double E[3], double colour[3])
+static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p, const air_vector *d,
+                         const air_vector *L, const double E[3], double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -337,9 +337,8 @@ static void light_colour(const air_instance *record, const air_segment *seg, con
     /* Molecular phase per band; the molecular bow has red's coefficient. */
     double molecular_phase[3];
     for (int i = 0; i < 3; ++i)
-        molecular_phase[i] = record->bow_mode == 2
-                                 ? P + (double)record->molecular_depth[0] / record->molecular_depth[i] * f[i]
-                                 : P;
+        molecular_phase[i] =
+            record->bow_mode == 2 ? P + (double)record->molecular_depth[0] / record->molecular_depth[i] * f[i] : P;
 
     if (!aerosol) {
         const double s = sy + 0.0001, inverse_s = 1.0 / s;
@@ -378,8 +377,7 @@ static void light_colour(const air_instance *record, const air_segment *seg, con
     const double s = sy + 0.001, inverse_s = 1.0 / s;
     const double m = 1.0 - dy * inverse_s, inverse_m = 1.0 / m;
     for (int i = 0; i < 3; ++i)
-        colour[i] += E[i] *
-                     scattered_by(record->aerosol_depth[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) *
+        colour[i] += E[i] * scattered_by(record->aerosol_depth[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) *
                      aerosol_phase[i];
 }
 

@@ -44,8 +44,8 @@ struct SunCase {
 // High, low, grazing, below the horizon, and one along a ray's reverse so
 // that its disc shows.
 const SunCase suns[] = {
-    {v3(0.3, -0.8, 0.4), {1.0f, 0.9f, 0.8f, 1}},  {v3(-0.5, -0.1, 0.2), {0.2f, 0.25f, 0.3f, 1}},
-    {v3(1.0, -2e-5, 0.0), {0.5f, 0.5f, 0.5f, 1}}, {v3(0.1, 0.2, -0.9), {0.7f, 0.6f, 0.5f, 1}},
+    {v3(0.3, -0.8, 0.4), {1.0f, 0.9f, 0.8f, 1}},   {v3(-0.5, -0.1, 0.2), {0.2f, 0.25f, 0.3f, 1}},
+    {v3(1.0, -2e-5, 0.0), {0.5f, 0.5f, 0.5f, 1}},  {v3(0.1, 0.2, -0.9), {0.7f, 0.6f, 0.5f, 1}},
     {v3(-0.4, -0.15, 0.8), {2.0f, 1.8f, 1.5f, 1}},
 };
 
@@ -57,20 +57,20 @@ struct RayCase {
 };
 
 const RayCase rays[] = {
-    {v3(0.4, 0.15, -0.8), 50.0, 0.0, miRAY_EYE},          // endless, upward, disc of the last sun
-    {v3(0.4, 0.15, -0.8), 50.0, 7000.0, miRAY_EYE},       // finite
-    {v3(1.0, 0.001, 0.1), 5.0, 0.0, miRAY_TRANSPARENT},   // near level
-    {v3(1.0, 0.0, 0.1), 5.0, 0.0, miRAY_EYE},             // level
-    {v3(0.2, -0.4, 0.1), 900.0, 0.0, miRAY_EYE},          // down to the ground
-    {v3(0.2, -0.4, 0.1), 900.0, 300.0, miRAY_EYE},        // down, short of it
-    {v3(-0.3, 0.8, -0.5), 0.5, 30.0, miRAY_REFLECT},      // short, steep
-    {v3(-0.3, 0.8, -0.5), 0.5, 0.0, miRAY_REFLECT},       // endless, no disc
-    {v3(0.0, 1.0, 0.0), 12000.0, 0.0, miRAY_EYE},         // straight up, high
-    {v3(0.3, 0.02, 0.9), 3.0, 2e8, miRAY_EYE},            // longer than the endless length
-    {v3(0.4, 0.15, -0.8), -2.0, 0.0, miRAY_EYE},          // origin below the ground
-    {v3(-0.3, 0.8, -0.5), 40.0, 500.0, miRAY_SHADOW},     // toward the light, upward
-    {v3(0.3, 0.6, 0.1), 2500.0, 500.0, miRAY_LIGHT},      // from high up
-    {v3(0.2, -0.5, 0.1), 40.0, 500.0, miRAY_LIGHT},       // toward the light, downward
+    {v3(0.4, 0.15, -0.8), 50.0, 0.0, miRAY_EYE},         // endless, upward, disc of the last sun
+    {v3(0.4, 0.15, -0.8), 50.0, 7000.0, miRAY_EYE},      // finite
+    {v3(1.0, 0.001, 0.1), 5.0, 0.0, miRAY_TRANSPARENT},  // near level
+    {v3(1.0, 0.0, 0.1), 5.0, 0.0, miRAY_EYE},            // level
+    {v3(0.2, -0.4, 0.1), 900.0, 0.0, miRAY_EYE},         // down to the ground
+    {v3(0.2, -0.4, 0.1), 900.0, 300.0, miRAY_EYE},       // down, short of it
+    {v3(-0.3, 0.8, -0.5), 0.5, 30.0, miRAY_REFLECT},     // short, steep
+    {v3(-0.3, 0.8, -0.5), 0.5, 0.0, miRAY_REFLECT},      // endless, no disc
+    {v3(0.0, 1.0, 0.0), 12000.0, 0.0, miRAY_EYE},        // straight up, high
+    {v3(0.3, 0.02, 0.9), 3.0, 2e8, miRAY_EYE},           // longer than the endless length
+    {v3(0.4, 0.15, -0.8), -2.0, 0.0, miRAY_EYE},         // origin below the ground
+    {v3(-0.3, 0.8, -0.5), 40.0, 500.0, miRAY_SHADOW},    // toward the light, upward
+    {v3(0.3, 0.6, 0.1), 2500.0, 500.0, miRAY_LIGHT},     // from high up
+    {v3(0.2, -0.5, 0.1), 40.0, 500.0, miRAY_LIGHT},      // toward the light, downward
 };
 
 // Within a few float roundings of the frozen colour.

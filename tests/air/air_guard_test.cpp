@@ -124,21 +124,21 @@ TEST_F(AirGuards, UnusableSetupsFallBackWithOneMessage)
         const air_params *as;  // the set-up it falls back to
     } cases[] = {
         {"no aerosol height", 0.0, 25000, 1, 4.1, "zel_air_shader aerosol_height 0 is not usable", &clear},
-        {"negative aerosol height", -100.0, 25000, 1, 4.1, "zel_air_shader aerosol_height -100 is not usable",
-         &clear},
+        {"negative aerosol height", -100.0, 25000, 1, 4.1, "zel_air_shader aerosol_height -100 is not usable", &clear},
         {"aerosol height nan", not_a_number, 25000, 1, 4.1, "zel_air_shader aerosol_height nan is not usable", &clear},
         {"aerosol height inf", inf, 25000, 1, 4.1, "zel_air_shader aerosol_height inf is not usable", &clear},
         {"no aerosol distance", 1200, 0.0, 1, 4.1, "zel_air_shader aerosol_distance 0 is not usable", &clear},
-        {"negative aerosol distance", 1200, -5.0, 1, 4.1, "zel_air_shader aerosol_distance -5 is not usable",
-         &clear},
+        {"negative aerosol distance", 1200, -5.0, 1, 4.1, "zel_air_shader aerosol_distance -5 is not usable", &clear},
         {"endless aerosol distance", 1200, inf, 1, 4.1, "zel_air_shader aerosol_distance inf is not usable", &clear},
-        {"aerosol too thin for a float", 1e-30, 1e30, 1, 4.1, "zel_air_shader aerosol_height 1e-30 and "
-                                                               "aerosol_distance 1e+30 give no usable aerosol depth",
+        {"aerosol too thin for a float", 1e-30, 1e30, 1, 4.1,
+         "zel_air_shader aerosol_height 1e-30 and "
+         "aerosol_distance 1e+30 give no usable aerosol depth",
          &clear},
         {"no units per metre", 1200, 25000, 0.0, 4.1, "zel_air_shader units_per_metre 0 is not usable", &metre},
         {"negative units per metre", 1200, 25000, -2.0, 4.1, "zel_air_shader units_per_metre -2 is not usable",
          &metre},
-        {"units per metre nan", 1200, 25000, not_a_number, 4.1, "zel_air_shader units_per_metre nan is not usable", &metre},
+        {"units per metre nan", 1200, 25000, not_a_number, 4.1, "zel_air_shader units_per_metre nan is not usable",
+         &metre},
         {"scatter exponent beyond a float", 1200, 25000, 1, 2000.0,
          "zel_air_shader scatter_exponent 2000 gives no usable molecular depth", &metre},
     };

@@ -49,10 +49,10 @@ air_vector unit(double x, double y, double z)
 
 struct Ray {
     std::string what;
-    double y;         // metres above the ground
+    double y;  // metres above the ground
     air_vector d;
-    double S;         // 0: endless
-    air_vector L;     // light's direction of travel
+    double S;      // 0: endless
+    air_vector L;  // light's direction of travel
 };
 
 const double endless = 0.0;
@@ -66,12 +66,8 @@ std::vector<Ray> ray_table()
         const char *name;
         air_vector d;
     } dirs[] = {
-        {"up", unit(0, 1, 0)},
-        {"steep up", unit(0.6, 0.8, 0)},
-        {"shallow up", unit(0.995, 0.0998749, 0)},
-        {"level", unit(0, 0, 1)},
-        {"shallow down", unit(0.98, -0.2, 0)},
-        {"steep down", unit(0.6, -0.8, 0)},
+        {"up", unit(0, 1, 0)},    {"steep up", unit(0.6, 0.8, 0)},       {"shallow up", unit(0.995, 0.0998749, 0)},
+        {"level", unit(0, 0, 1)}, {"shallow down", unit(0.98, -0.2, 0)}, {"steep down", unit(0.6, -0.8, 0)},
     };
     const air_vector lights[] = {unit(0.3, -0.9, 0.2), unit(-0.9, -0.3, 0.1), unit(0.0, -0.05, -1.0)};
     std::vector<Ray> rays;
@@ -106,8 +102,8 @@ const double E[3] = {15.0, 30.0, 7.5};
 {
     if (std::fabs(got - expected) <= abs + rel * std::fabs(expected))
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << got << " against " << expected << " (relative error "
-                                         << (got - expected) / expected << ")";
+    return ::testing::AssertionFailure()
+           << got << " against " << expected << " (relative error " << (got - expected) / expected << ")";
 }
 
 // An endless level view is taken as 99999999 scale heights long when
@@ -186,8 +182,7 @@ TEST(AirIntegrals, AerosolRecordsSeeMoleculesOnlyOverEndlessUpwardViews)
             continue;
         }
         ++endless_up;
-        const airref::Result column =
-            airref::integrate(molecules(r), 0.0, ray.d.y + 0.01, endless, -ray.L.y + 0.01);
+        const airref::Result column = airref::integrate(molecules(r), 0.0, ray.d.y + 0.01, endless, -ray.L.y + 0.01);
         const airref::Result haze = airref::integrate(aerosol(r), ray.y, ray.d.y, endless, 1.0);
         for (int b = 0; b < 3; ++b) {
             const double light = in.molecular[b] * r.molecular_depth[b] / r.molecular_height / E[b];
@@ -271,11 +266,10 @@ TEST(AirIntegrals, PathIntegralAgainstQuadratureAndAcrossItsSeriesThreshold)
     const struct {
         double S, dy;
     } finite[] = {
-        {10.0, 0.5},    {5000.0, 0.5},   {5000.0, -0.5}, {30000.0, 0.02}, {1000.0, 0.0},
-        {16.0, 0.5},    // x exactly 0.001
-        {15.99, 0.5},   // just below: series
-        {16.01, 0.5},   // just above: closed form
-        {16.0, -0.5},   {7.0, 1.0},
+        {10.0, 0.5},  {5000.0, 0.5}, {5000.0, -0.5}, {30000.0, 0.02}, {1000.0, 0.0}, {16.0, 0.5},  // x exactly 0.001
+        {15.99, 0.5},  // just below: series
+        {16.01, 0.5},  // just above: closed form
+        {16.0, -0.5}, {7.0, 1.0},
     };
     for (const auto v : {AIR_PATH_TRANSMITTANCE, AIR_PATH_SCATTERING})
         for (const auto &c : finite)
@@ -286,12 +280,9 @@ TEST(AirIntegrals, PathIntegralAgainstQuadratureAndAcrossItsSeriesThreshold)
         air_path_variant variant;
         double dy, expected;
     } endless_cases[] = {
-        {AIR_PATH_TRANSMITTANCE, 0.25, 4.0},
-        {AIR_PATH_TRANSMITTANCE, 0.0, HUGE_VAL},
-        {AIR_PATH_TRANSMITTANCE, -0.25, 1e8},
-        {AIR_PATH_SCATTERING, 0.25, 4.0},
-        {AIR_PATH_SCATTERING, 0.0, 99999999.0},
-        {AIR_PATH_SCATTERING, -0.25, 99999999.0},
+        {AIR_PATH_TRANSMITTANCE, 0.25, 4.0},    {AIR_PATH_TRANSMITTANCE, 0.0, HUGE_VAL},
+        {AIR_PATH_TRANSMITTANCE, -0.25, 1e8},   {AIR_PATH_SCATTERING, 0.25, 4.0},
+        {AIR_PATH_SCATTERING, 0.0, 99999999.0}, {AIR_PATH_SCATTERING, -0.25, 99999999.0},
     };
     for (const auto &c : endless_cases)
         for (double S : {99999999.0, 1e8, 1e12})
@@ -344,9 +335,9 @@ TEST(AirIntegrals, ColourAppliesCoefficientsPhasesAndTheBow)
         const air_vector cross = {axis.y * L.z - axis.z * L.y, axis.z * L.x - axis.x * L.z,
                                   axis.x * L.y - axis.y * L.x};
         const View views[] = {
-            {"on the red ring", {L.x * std::cos(theta) + cross.x * std::sin(theta),
-                                 L.y * std::cos(theta) + cross.y * std::sin(theta),
-                                 L.z * std::cos(theta) + cross.z * std::sin(theta)},
+            {"on the red ring",
+             {L.x * std::cos(theta) + cross.x * std::sin(theta), L.y * std::cos(theta) + cross.y * std::sin(theta),
+              L.z * std::cos(theta) + cross.z * std::sin(theta)},
              true},
             {"toward the light", {-L.x, -L.y, -L.z}, false},
         };

@@ -61,9 +61,9 @@ air_params sky_params(bool aerosol, double units_per_metre = 2.0)
 const miTag sun = 7, moon = 8, unknown = 99;
 
 struct Ray {
-    miVector org;  // world
-    miVector dir;  // world, any length
-    double length; // world units; 0: nothing hit
+    miVector org;   // world
+    miVector dir;   // world, any length
+    double length;  // world units; 0: nothing hit
     miRay_type type = miRAY_EYE;
 };
 
@@ -144,19 +144,31 @@ protected:
 
 TEST_F(AirShader, DeclarationMatchesTheParameterBlock)
 {
-    EXPECT_TRUE(declared_layout_matches(
-        "zel_air_shader",
-        {ZEL_FIELD(air_params, spare_a), ZEL_FIELD(air_params, aerosol_distance),
-         ZEL_FIELD(air_params, aerosol_color), ZEL_FIELD(air_params, i_lights), ZEL_FIELD(air_params, n_lights),
-         ZEL_FIELD(air_params, lights), ZEL_FIELD(air_params, spare_b), ZEL_FIELD(air_params, air_off),
-         ZEL_FIELD(air_params, aerosol_on), ZEL_FIELD(air_params, aerosol_height),
-         ZEL_FIELD(air_params, aerosol_peaking), ZEL_FIELD(air_params, scatter_exponent),
-         ZEL_FIELD(air_params, spare_c), ZEL_FIELD(air_params, sun_max), ZEL_FIELD(air_params, sun_size),
-         ZEL_FIELD(air_params, instance_index), ZEL_FIELD(air_params, ground_height),
-         ZEL_FIELD(air_params, units_per_metre), ZEL_FIELD(air_params, bow_mode), ZEL_FIELD(air_params, bow_angle),
-         ZEL_FIELD(air_params, bow_strength), ZEL_FIELD(air_params, bow_spread),
-         ZEL_FIELD(air_params, molecules_with_haze)},
-        sizeof(air_params)));
+    EXPECT_TRUE(declared_layout_matches("zel_air_shader",
+                                        {ZEL_FIELD(air_params, spare_a),
+                                         ZEL_FIELD(air_params, aerosol_distance),
+                                         ZEL_FIELD(air_params, aerosol_color),
+                                         ZEL_FIELD(air_params, i_lights),
+                                         ZEL_FIELD(air_params, n_lights),
+                                         ZEL_FIELD(air_params, lights),
+                                         ZEL_FIELD(air_params, spare_b),
+                                         ZEL_FIELD(air_params, air_off),
+                                         ZEL_FIELD(air_params, aerosol_on),
+                                         ZEL_FIELD(air_params, aerosol_height),
+                                         ZEL_FIELD(air_params, aerosol_peaking),
+                                         ZEL_FIELD(air_params, scatter_exponent),
+                                         ZEL_FIELD(air_params, spare_c),
+                                         ZEL_FIELD(air_params, sun_max),
+                                         ZEL_FIELD(air_params, sun_size),
+                                         ZEL_FIELD(air_params, instance_index),
+                                         ZEL_FIELD(air_params, ground_height),
+                                         ZEL_FIELD(air_params, units_per_metre),
+                                         ZEL_FIELD(air_params, bow_mode),
+                                         ZEL_FIELD(air_params, bow_angle),
+                                         ZEL_FIELD(air_params, bow_strength),
+                                         ZEL_FIELD(air_params, bow_spread),
+                                         ZEL_FIELD(air_params, molecules_with_haze)},
+                                        sizeof(air_params)));
 }
 
 // Eye rays against the brute-force model: the attenuated colour that
@@ -199,7 +211,8 @@ TEST_F(AirShader, EyeRaysMatchTheModel)
         if (d.y < 0.0 && (S <= 0.0 || S > c.height / -d.y))
             S = c.height / -d.y;
         const double mu = -(d.x * L.x + d.y * L.y + d.z * L.z);
-        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g, ZEL_LIGHT_SCALE * sun_colour.b};
+        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g,
+                             ZEL_LIGHT_SCALE * sun_colour.b};
         const airref::Layer mol = {8000.0, {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}};
         const airref::Layer haze = {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}};
         double T[3], expected[3];
@@ -343,8 +356,8 @@ TEST_F(AirShader, LightAndShadowRaysCarrySunlightThroughTheAirAbove)
     const struct {
         const char *what;
         bool aerosol, air_off;
-        double height;     // of the lit point, metres
-        miVector travel;   // light's direction of travel
+        double height;    // of the lit point, metres
+        miVector travel;  // light's direction of travel
         bool blocked;
     } cases[] = {
         {"sun overhead, at the ground", false, false, 1e-3, v3(0, -1, 0), false},
@@ -546,8 +559,8 @@ TEST_F(AirShader, FailedRegistrationLeavesTheResultUnchanged)
     testhost::add_light(sun, v3(0.3, -0.7, 0.2), {1, 1, 1, 1});
     const struct {
         const char *what;
-        int earlier;  // instances registered before
-        long failing; // which allocation of the failing init fails
+        int earlier;   // instances registered before
+        long failing;  // which allocation of the failing init fails
     } cases[] = {
         {"record of the first instance", 0, 1},
         {"table of the first instance", 0, 2},
@@ -653,10 +666,11 @@ TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
         if (d.y < 0.0 && (S <= 0.0 || S > c.height / -d.y))
             S = c.height / -d.y;
         const double mu = -(d.x * L.x + d.y * L.y + d.z * L.z);
-        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g, ZEL_LIGHT_SCALE * sun_colour.b};
-        const airref::Layer layers[2] = {
-            {8000.0, {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}},
-            {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}}};
+        const double E[3] = {ZEL_LIGHT_SCALE * sun_colour.r, ZEL_LIGHT_SCALE * sun_colour.g,
+                             ZEL_LIGHT_SCALE * sun_colour.b};
+        const airref::Layer layers[2] = {{8000.0,
+                                          {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}},
+                                         {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}}};
         const double s[2] = {-L.y + 0.0001, -L.y + 0.001};
         const airref::Mixed ref = airref::integrate_mixed(layers, s, c.height, d.y, S);
 
@@ -805,8 +819,8 @@ TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
         miVector dir;
         double height, length;  // metres
     } rays[] = {
-        {v3(0.4, 0.15, -0.8), 50.0, 0.0},   {v3(0.4, 0.15, -0.8), 50.0, 7000.0}, {v3(1.0, 0.001, 0.1), 5.0, 0.0},
-        {v3(0.2, -0.4, 0.1), 900.0, 0.0},   {v3(0.2, -0.4, 0.1), 900.0, 300.0},  {v3(-0.3, 0.8, -0.5), 0.5, 30.0},
+        {v3(0.4, 0.15, -0.8), 50.0, 0.0}, {v3(0.4, 0.15, -0.8), 50.0, 7000.0}, {v3(1.0, 0.001, 0.1), 5.0, 0.0},
+        {v3(0.2, -0.4, 0.1), 900.0, 0.0}, {v3(0.2, -0.4, 0.1), 900.0, 300.0},  {v3(-0.3, 0.8, -0.5), 0.5, 30.0},
         {v3(-0.3, 0.8, -0.5), 0.5, 0.0},
     };
     for (int record_kind = 0; record_kind < 3; ++record_kind) {
@@ -839,7 +853,8 @@ TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
                 double I[3] = {0, 0, 0}, Z[3] = {0, 0, 0}, T[3];
                 for (int l = 0; l < 3; ++l) {
                     const air_vector L = unit(travels[l]);
-                    const double E[3] = {ZEL_LIGHT_SCALE * colours[l].r, ZEL_LIGHT_SCALE * colours[l].g, ZEL_LIGHT_SCALE * colours[l].b};
+                    const double E[3] = {ZEL_LIGHT_SCALE * colours[l].r, ZEL_LIGHT_SCALE * colours[l].g,
+                                         ZEL_LIGHT_SCALE * colours[l].b};
                     air_integrals in;
                     inscatter_integrals(&rec, &L, E, &o, &d, S, &in);
                     double c[3];
@@ -854,7 +869,8 @@ TEST_F(AirShader, SharedWorkKeepsTheComposedIntegrals)
                 transmittance(&rec, &o, &d, S, T);
                 const miColor in = {0.25f, 0.5f, 0.75f, 1};
                 const double in_band[3] = {in.r, in.g, in.b};
-                const miColor got = shade(p, {v3(40.0, U * (ground + ray.height), -30.0), ray.dir, U * ray.length}, in);
+                const miColor got = shade(p, {v3(40.0, U * (ground + ray.height), -30.0), ray.dir, U * ray.length},
+                                          in);
                 const double got_band[3] = {got.r, got.g, got.b};
                 for (int b = 0; b < 3; ++b) {
                     const double want = in_band[b] * T[b] + T[b] * Z[b] + I[b];

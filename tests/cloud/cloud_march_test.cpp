@@ -32,8 +32,14 @@ struct Slab : GridCloud {
         rec.scatter_color = miColor{1.0f, 0.9f, 0.8f, 1};
     }
     double sigma(int c) const { return rec.extinction[c]; }
-    double ambient(int c) const { return c == 0 ? rec.ambient_color.r : c == 1 ? rec.ambient_color.g : rec.ambient_color.b; }
-    double scatter(int c) const { return c == 0 ? rec.scatter_color.r : c == 1 ? rec.scatter_color.g : rec.scatter_color.b; }
+    double ambient(int c) const
+    {
+        return c == 0 ? rec.ambient_color.r : c == 1 ? rec.ambient_color.g : rec.ambient_color.b;
+    }
+    double scatter(int c) const
+    {
+        return c == 0 ? rec.scatter_color.r : c == 1 ? rec.scatter_color.g : rec.scatter_color.b;
+    }
 
     Colour march(double d, int n = 0, const double *col = nullptr, const double *mu = nullptr) const
     {
@@ -129,8 +135,7 @@ TEST_F(CloudMarch, GridSamplesInterpolateAndSkipTapsOutside)
         {{1.9, 2.7, 9.9}},   // in the last cell of every axis
         {{2.0, 3.0, 10.0}},  // the far corner node itself
         {{2.0, 1.5, 5.0}},   // on one far face: its upper taps lie outside
-        {{1.0, 3.0, 5.0}},
-        {{1.0, 1.5, 10.0}},
+        {{1.0, 3.0, 5.0}},  {{1.0, 1.5, 10.0}},
     };
     for (const auto &c : cases) {
         double t[2];
@@ -146,9 +151,9 @@ TEST_F(CloudMarch, GridSamplesInterpolateAndSkipTapsOutside)
     const struct {
         double p[3];
         double expected;
-    } outside[] = {{{-0.25, 1.5, 5.0}, 0.5},  {{2.25, 1.5, 5.0}, 0.5},   {{-0.25, -0.5, -1.0}, 0.125},
-                   {{-0.5, 1.5, 5.0}, 0.0},   {{1.0, 1.5, 12.0}, 0.0},   {{1e300, 1.0, 1.0}, 0.0},
-                   {{NAN, 1.0, 1.0}, 0.0},    {{1.0, -INFINITY, 1.0}, 0.0}};
+    } outside[] = {{{-0.25, 1.5, 5.0}, 0.5}, {{2.25, 1.5, 5.0}, 0.5},     {{-0.25, -0.5, -1.0}, 0.125},
+                   {{-0.5, 1.5, 5.0}, 0.0},  {{1.0, 1.5, 12.0}, 0.0},     {{1e300, 1.0, 1.0}, 0.0},
+                   {{NAN, 1.0, 1.0}, 0.0},   {{1.0, -INFINITY, 1.0}, 0.0}};
     for (const auto &c : outside) {
         double t[2] = {-1, -1};
         EXPECT_NEAR(sample_cloud_grid(&cloud.rec, c.p, 2, t), c.expected, 1e-12)
@@ -186,13 +191,13 @@ TEST_F(CloudMarch, SampleCountAndStep)
         {{1, 1, 1}, {0.6, 0, -0.8}, 10.5, 12, 10.5 / 11},  // cubic cells: any direction
         {{0.5, 0.5, 0.5}, {0, 1, 0}, 5.25, 12, 5.25 / 11},
         {{1, 2, 4}, {0, 0, 1}, 42.0, 12, 42.0 / 11},
-        {{1, 2, 4}, {s, s, 0}, 12.6, 12, 12.6 / 11},       // cell step (0.5 + 0.25) / 0.625 = 1.2
+        {{1, 2, 4}, {s, s, 0}, 12.6, 12, 12.6 / 11},  // cell step (0.5 + 0.25) / 0.625 = 1.2
         {{1, 1, 1}, {1, 0, 0}, 2497.0, 2499, 2497.0 / 2498},
         {{1, 1, 1}, {1, 0, 0}, 2498.0, 2499, 1.0},
         {{1, 1, 1}, {1, 0, 0}, 1e6, 2499, 1e6 / 2498},
         {{1, 1, 1}, {1, 0, 0}, 0.0, 2, 0.0},
-        {{1, 1, 1}, {1, 0, 0}, -3.0, 2, 0.0},               // a negative length is an empty segment
-        {{1, 1, 1}, {0, 0, 0}, 5.0, 2, 5.0},                // no direction: one cell step of 99999999
+        {{1, 1, 1}, {1, 0, 0}, -3.0, 2, 0.0},  // a negative length is an empty segment
+        {{1, 1, 1}, {0, 0, 0}, 5.0, 2, 5.0},   // no direction: one cell step of 99999999
     };
     for (const auto &c : cases) {
         GridCloud cloud(3, 3, 3, c.cell[0], c.cell[1], c.cell[2]);
@@ -216,7 +221,9 @@ TEST_F(CloudMarch, NothingToMarchReturnsTheBackground)
         const char *what;
         const Slab &slab;
         double d;
-    } cases[] = {{"zero length", dense, 0.0}, {"negative length", dense, -4.0}, {"empty grid", empty, 10.0},
+    } cases[] = {{"zero length", dense, 0.0},
+                 {"negative length", dense, -4.0},
+                 {"empty grid", empty, 10.0},
                  {"below threshold", faint, 10.0}};
     for (const auto &c : cases) {
         const Colour out = c.slab.march(c.d, 1, col, mu);
@@ -320,9 +327,9 @@ TEST_F(CloudMarch, RefiningEveryIntervalEqualsTheTrapezoidAtTheSubStep)
         c->rec.ambient_color = miColor{1.0f, 0.5f, 0.25f, 1};
     }
     coarse.rec.refine_step = 0.25f;
-    coarse.rec.refine_threshold = 0.0f;   // every interval
+    coarse.rec.refine_threshold = 0.0f;  // every interval
     fine.rec.refine_step = 0.5f;
-    fine.rec.refine_threshold = 10.0f;    // none: the plain trapezoid
+    fine.rec.refine_threshold = 10.0f;  // none: the plain trapezoid
 
     const double p0[3] = {0.3, 1, 1}, dir[3] = {1, 0, 0}, behind[3] = {0, 0, 0}, d = 19.8;
     int n_coarse, n_fine;

@@ -139,12 +139,12 @@ TEST_F(CloudPhysical, OctaveSumIsTheFormulaWithExactLightPaths)
     const struct {
         int octaves;
         double a, b, c, g2, w2, albedo;
-    } sets[] = {{6, CLOUD_DEFAULT_OCTAVE_EXTINCTION, CLOUD_DEFAULT_OCTAVE_CONTRIBUTION, CLOUD_DEFAULT_OCTAVE_ECCENTRICITY,
-                 0, 0, 1.0},
-                {6, CLOUD_DEFAULT_OCTAVE_EXTINCTION, CLOUD_DEFAULT_OCTAVE_CONTRIBUTION, CLOUD_DEFAULT_OCTAVE_ECCENTRICITY,
-                 0, 0, 0.9},                          // absorption bounds the octaves' extinction
-                {4, 0.5, 0.5, 0.5, -0.3, 0.2, 0.99},  // two lobes
-                {3, 0.37, 0.8, 0.9, 0, 0, 1.0}};      // an a that no power shortcut serves
+    } sets[] = {{6, CLOUD_DEFAULT_OCTAVE_EXTINCTION, CLOUD_DEFAULT_OCTAVE_CONTRIBUTION,
+                 CLOUD_DEFAULT_OCTAVE_ECCENTRICITY, 0, 0, 1.0},
+                {6, CLOUD_DEFAULT_OCTAVE_EXTINCTION, CLOUD_DEFAULT_OCTAVE_CONTRIBUTION,
+                 CLOUD_DEFAULT_OCTAVE_ECCENTRICITY, 0, 0, 0.9},  // absorption bounds the octaves' extinction
+                {4, 0.5, 0.5, 0.5, -0.3, 0.2, 0.99},             // two lobes
+                {3, 0.37, 0.8, 0.9, 0, 0, 1.0}};                 // an a that no power shortcut serves
     for (const auto &o : sets)
         for (double depth : {0.5, 10.0, 40.0}) {
             PhysicalSlab *slab = &slab_for(depth, o.albedo, o.octaves);
@@ -174,8 +174,8 @@ TEST_F(CloudPhysical, FittedOctavesFollowTheFullReference)
             for (bool top : {true, false})
                 for (double azimuth : kAzimuths) {
                     const Vec out = view(top, azimuth);
-                    const slabref::Estimate mc = slabref::trace(slab.reference(), out,
-                                                                (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
+                    const slabref::Estimate mc =
+                        slabref::trace(slab.reference(), out, (int)(60000 * slabref::kPathScale), 43 + (int)azimuth);
                     ASSERT_LT(mc.total_error, 0.05 / std::sqrt(slabref::kPathScale) * mc.total);
                     slab.rec.octaves = kFitted;
                     const double got = slab.leaving(out);
@@ -203,8 +203,9 @@ TEST_F(CloudPhysical, LightLeavingAgainstLightFallingIn)
     const struct {
         double depth;
         int octaves;
-    } cases[] = {{0.5, 1}, {2, 1}, {10, 1}, {40, 1}, {0.1, kFitted}, {0.5, kFitted}, {1, kFitted}, {2, kFitted},
-                 {5, kFitted}, {7, kFitted}, {10, kFitted}, {15, kFitted}, {20, kFitted}, {40, kFitted}, {10, 4}};
+    } cases[] = {{0.5, 1},       {2, 1},        {10, 1},       {40, 1},       {0.1, kFitted},
+                 {0.5, kFitted}, {1, kFitted},  {2, kFitted},  {5, kFitted},  {7, kFitted},
+                 {10, kFitted},  {15, kFitted}, {20, kFitted}, {40, kFitted}, {10, 4}};
     std::vector<double> gx, gw;
     slabref::gauss_legendre01(24, gx, gw);
     for (const auto &c : cases) {
@@ -363,7 +364,8 @@ TEST_F(CloudPhysical, ScalingTheSceneWithItsUnitsKeepsThePicture)
         cloud.set_extinction(sigma, sigma, sigma);
         cloud.rec.ambient_color = miColor{1, 1, 1, 1};
         cloud.rec.refine_step = 0.25f;
-        const double p0[3] = {0.5 * thickness, 0.5 * thickness, thickness}, down[3] = {0, 0, -1}, behind[3] = {0, 0, 0};
+        const double p0[3] = {0.5 * thickness, 0.5 * thickness, thickness}, down[3] = {0, 0, -1},
+                     behind[3] = {0, 0, 0};
         double out[3];
         march_cloud(&cloud.rec, p0, down, behind, 0, nullptr, nullptr, thickness, out);
         seen[k] = out[0];

@@ -16,10 +16,7 @@ using testhost::Affine;
 
 namespace {
 
-miVector scaled(const miVector &v, double s)
-{
-    return {(float)(v.x * s), (float)(v.y * s), (float)(v.z * s)};
-}
+miVector scaled(const miVector &v, double s) { return {(float)(v.x * s), (float)(v.y * s), (float)(v.z * s)}; }
 
 miVector unit(const miVector &v)
 {
@@ -52,11 +49,12 @@ TEST_F(CloudScaledInstance, ScaledAndTurnedBoxRendersAsTheUnscaledBoxOfTheSameWo
     // light, lit by a sun that the cloud shadows itself against.
     const int n[3] = {14, 10, 12};  // file axes: object x, -z, y
     const std::string base = temp_path("slanted");
-    write_temp_file("slanted.lwc", lwc_bytes(n[0], n[1], n[2], 0.0f, 2.0f, codes_for(n[0], n[1], n[2], [&](int i, int j, int k) {
-                                                 const double x = i / 13.0 - 0.65, y = j / 9.0 - 0.4, z = k / 11.0 - 0.55;
-                                                 const double rho = std::exp(-(x * x + y * y + z * z) / 0.08) * (0.4 + k / 11.0);
-                                                 return (int16_t)std::lround(rho * 65535.0 / 2.0 - 32768.0);
-                                             })));
+    write_temp_file("slanted.lwc",
+                    lwc_bytes(n[0], n[1], n[2], 0.0f, 2.0f, codes_for(n[0], n[1], n[2], [&](int i, int j, int k) {
+                                  const double x = i / 13.0 - 0.65, y = j / 9.0 - 0.4, z = k / 11.0 - 0.55;
+                                  const double rho = std::exp(-(x * x + y * y + z * z) / 0.08) * (0.4 + k / 11.0);
+                                  return (int16_t)std::lround(rho * 65535.0 / 2.0 - 32768.0);
+                              })));
     miTag lights[] = {21};
     testhost::add_light(21, {0.3f, -0.8f, 0.52f}, {1.0f, 0.9f, 0.8f, 1});
 
@@ -67,7 +65,8 @@ TEST_F(CloudScaledInstance, ScaledAndTurnedBoxRendersAsTheUnscaledBoxOfTheSameWo
     } spaces[] = {
         {"default internal space, turned about a slanted axis", testhost::default_internal_to_world(),
          Affine::rotation(1, 2, -1, 35.0).then(Affine::translation(3, -1, 2))},
-        {"internal space scaled by 0.25, a quarter turn about y", Affine::scaling(0.25).then(Affine::rotation(0, 0, 1, 20.0)),
+        {"internal space scaled by 0.25, a quarter turn about y",
+         Affine::scaling(0.25).then(Affine::rotation(0, 0, 1, 20.0)),
          Affine::rotation(0, 1, 0, 90.0).then(Affine::translation(-4, 2, 0.5))},
     };
     const miVector stretch = {2.0f, 0.5f, 3.0f};
@@ -112,7 +111,11 @@ TEST_F(CloudScaledInstance, ScaledAndTurnedBoxRendersAsTheUnscaledBoxOfTheSameWo
         // Rays through the cloud from several sides, in internal space: the
         // world centre, offset and aimed across it.
         const miVector world_centre = sp.turn.point(plain_centre);
-        const miVector world_dirs[] = {{1, 0, 0}, {0, -1, 0}, {0.3f, 0.4f, -0.866f}, {-0.6f, 0.2f, 0.77f}, {0.1f, 0.95f, 0.3f}};
+        const miVector world_dirs[] = {{1, 0, 0},
+                                       {0, -1, 0},
+                                       {0.3f, 0.4f, -0.866f},
+                                       {-0.6f, 0.2f, 0.77f},
+                                       {0.1f, 0.95f, 0.3f}};
         // Offsets and lengths in units of the grid's world extent along x.
         const miVector x_world = sp.internal_to_world.vector({1, 0, 0});
         const double extent = 6.5 * std::sqrt((double)x_world.x * x_world.x + (double)x_world.y * x_world.y +
@@ -127,9 +130,9 @@ TEST_F(CloudScaledInstance, ScaledAndTurnedBoxRendersAsTheUnscaledBoxOfTheSameWo
                                               (float)(world_centre.y + (wo.y - d.y) * extent),
                                               (float)(world_centre.z + (wo.z - d.z) * extent)};
                 const miVector dir_internal = testhost::world_vector_to_internal(d);
-                const double internal_per_world =
-                    std::sqrt((double)dir_internal.x * dir_internal.x + (double)dir_internal.y * dir_internal.y +
-                              (double)dir_internal.z * dir_internal.z);
+                const double internal_per_world = std::sqrt((double)dir_internal.x * dir_internal.x +
+                                                            (double)dir_internal.y * dir_internal.y +
+                                                            (double)dir_internal.z * dir_internal.z);
                 miColor got[2];
                 for (int b = 0; b < 2; ++b) {
                     state->instance = boxes[b];

@@ -40,10 +40,7 @@ cloud_params base_params()
     return p;
 }
 
-double length(const miVector &v)
-{
-    return std::sqrt((double)v.x * v.x + (double)v.y * v.y + (double)v.z * v.z);
-}
+double length(const miVector &v) { return std::sqrt((double)v.x * v.x + (double)v.y * v.y + (double)v.z * v.z); }
 
 // A uniform density file of the given counts at `path`.
 void write_uniform_file(const std::string &path, int nx, int ny, int nz, int16_t code = 32767)
@@ -225,12 +222,21 @@ TEST_F(CloudSetup, RefinementCounts)
         double step;
         bool valid;
         int count;
-    } cases[] = {{1.0, true, 0},   {0.25, true, 3},   {0.3, true, 2},        {0.5, true, 1},
-                 {1.1, true, 0},   {0.01, true, 99},
+    } cases[] = {{1.0, true, 0},
+                 {0.25, true, 3},
+                 {0.3, true, 2},
+                 {0.5, true, 1},
+                 {1.1, true, 0},
+                 {0.01, true, 99},
                  // 1/0.9 itself rounds to 0.1 + 0.9 < 1, which would be M = -1.
-                 {1.0 / 0.9, false, 0},   {0.0, false, 0},
-                 {-0.5, false, 0}, {1.2, false, 0},   {(double)1.1111112f, false, 0},
-                 {1e-12, false, 0}, {NAN, false, 0},  {INFINITY, false, 0}};
+                 {1.0 / 0.9, false, 0},
+                 {0.0, false, 0},
+                 {-0.5, false, 0},
+                 {1.2, false, 0},
+                 {(double)1.1111112f, false, 0},
+                 {1e-12, false, 0},
+                 {NAN, false, 0},
+                 {INFINITY, false, 0}};
     for (const auto &c : cases) {
         int m = -5;
         EXPECT_EQ(refinement_count(c.step, &m), c.valid) << c.step;
@@ -414,8 +420,10 @@ TEST_F(CloudSetup, OneExtinctionFieldPerLightTowardsTheLight)
                 EXPECT_NEAR(first[node], (n[0] - 1 - i) * rec.cell[0], 1e-4) << i << "," << j << "," << k;
                 EXPECT_EQ(second[node], 0.0f);
             }
-    const std::vector<std::string> infos = {"making extinction field of cloud lit\n", "done making extinction field\n",
-                                            "making extinction field of cloud lit\n", "done making extinction field\n"};
+    const std::vector<std::string> infos = {"making extinction field of cloud lit\n",
+                                            "done making extinction field\n",
+                                            "making extinction field of cloud lit\n",
+                                            "done making extinction field\n"};
     EXPECT_EQ(testhost::texts("info"), infos);
 }
 
@@ -466,10 +474,10 @@ TEST_F(CloudSetup, PhysicalModeConstants)
         double expect_a, expect_b, expect_c;
     } cases[] = {
         {false, 10, 1, 6, 0.3f, 0.3f, 0.3f, 0.5, 0.25, 0, 0, 0, 0},  // off: everything as before
-        {true, 0, 0, 0, 0, 0, 0, 0.5, 0.25, 1, 0.5, 0.62, 0.52}, // mean_free_path, defaults
+        {true, 0, 0, 0, 0, 0, 0, 0.5, 0.25, 1, 0.5, 0.62, 0.52},     // mean_free_path, defaults
         {true, 10, 0, 6, 0, 0, 0, 0.15, 0.15, 6, 0.5, 0.62, 0.52},
         {true, 10, 100, 1, 0.5f, 0.6f, 0.7f, 0.0015, 0.0015, 1, 0.5, 0.6, 0.7},  // centimetre units
-        {true, 5, 0.001f, 40, 1, 1, 1, 300, 300, 16, 1, 1, 1},                 // kilometres; octaves capped
+        {true, 5, 0.001f, 40, 1, 1, 1, 300, 300, 16, 1, 1, 1},                   // kilometres; octaves capped
     };
     for (const auto &c : cases) {
         cloud_params p = base_params();
@@ -498,8 +506,16 @@ TEST_F(CloudSetup, PhysicalModeRefusesValuesOutsideTheirRange)
         std::function<void(cloud_params &)> set;
         const char *says;
     } cases[] = {
-        {"albedo above 1", [](cloud_params &p) { p.scatter_color = {1, 1.2f, 1, 1}; }, "scatter_color"},
-        {"negative albedo", [](cloud_params &p) { p.scatter_color = {-0.1f, 1, 1, 1}; }, "scatter_color"},
+        {"albedo above 1",
+         [](cloud_params &p) {
+             p.scatter_color = {1, 1.2f, 1, 1};
+         },
+         "scatter_color"},
+        {"negative albedo",
+         [](cloud_params &p) {
+             p.scatter_color = {-0.1f, 1, 1, 1};
+         },
+         "scatter_color"},
         {"negative radius", [](cloud_params &p) { p.droplet_radius = -4; }, "droplet_radius"},
         {"negative units", [](cloud_params &p) { p.units_per_metre = -1; }, "units_per_metre"},
         {"a above 1", [](cloud_params &p) { p.octave_extinction = 1.5f; }, "octave_extinction"},

@@ -33,10 +33,7 @@ cloud_params uniform_params()
     return p;
 }
 
-double dot(const miVector &a, const miVector &b)
-{
-    return (double)a.x * b.x + (double)a.y * b.y + (double)a.z * b.z;
-}
+double dot(const miVector &a, const miVector &b) { return (double)a.x * b.x + (double)a.y * b.y + (double)a.z * b.z; }
 
 miVector unit(const miVector &v)
 {
@@ -75,30 +72,49 @@ protected:
 
 TEST_F(CloudShader, DeclarationsMatchTheParameterBlocks)
 {
-    EXPECT_TRUE(declared_layout_matches(
-        "zel_cloud_shader",
-        {ZEL_FIELD(cloud_params, spare_a),          ZEL_FIELD(cloud_params, res_x),
-         ZEL_FIELD(cloud_params, res_y),            ZEL_FIELD(cloud_params, res_z),
-         ZEL_FIELD(cloud_params, size_x),           ZEL_FIELD(cloud_params, size_y),
-         ZEL_FIELD(cloud_params, size_z),           ZEL_FIELD(cloud_params, centre),
-         ZEL_FIELD(cloud_params, spare_b),          ZEL_FIELD(cloud_params, base_name),
-         ZEL_FIELD(cloud_params, frame_numbered),   ZEL_FIELD(cloud_params, delete_after_load),
-         ZEL_FIELD(cloud_params, uniform_density),  ZEL_FIELD(cloud_params, spare_c),
-         ZEL_FIELD(cloud_params, i_lights),         ZEL_FIELD(cloud_params, n_lights),
-         ZEL_FIELD(cloud_params, lights),           ZEL_FIELD(cloud_params, mean_free_path),
-         ZEL_FIELD(cloud_params, scatter_color),    ZEL_FIELD(cloud_params, self_shadow),
-         ZEL_FIELD(cloud_params, ambient_color),    ZEL_FIELD(cloud_params, phase_peaking),
-         ZEL_FIELD(cloud_params, bow),              ZEL_FIELD(cloud_params, bow_angle),
-         ZEL_FIELD(cloud_params, bow_strength),     ZEL_FIELD(cloud_params, bow_spread),
-         ZEL_FIELD(cloud_params, spare_d),          ZEL_FIELD(cloud_params, density_threshold),
-         ZEL_FIELD(cloud_params, refine_step),      ZEL_FIELD(cloud_params, cutoff_transmittance),
-         ZEL_FIELD(cloud_params, refine_threshold), ZEL_FIELD(cloud_params, instance_index),
-         ZEL_FIELD(cloud_params, physical),         ZEL_FIELD(cloud_params, droplet_radius),
-         ZEL_FIELD(cloud_params, scatter_octaves),  ZEL_FIELD(cloud_params, octave_extinction),
-         ZEL_FIELD(cloud_params, octave_contribution), ZEL_FIELD(cloud_params, octave_eccentricity),
-         ZEL_FIELD(cloud_params, units_per_metre),  ZEL_FIELD(cloud_params, second_lobe_asymmetry),
-         ZEL_FIELD(cloud_params, second_lobe_weight)},
-        sizeof(cloud_params)));
+    EXPECT_TRUE(declared_layout_matches("zel_cloud_shader",
+                                        {ZEL_FIELD(cloud_params, spare_a),
+                                         ZEL_FIELD(cloud_params, res_x),
+                                         ZEL_FIELD(cloud_params, res_y),
+                                         ZEL_FIELD(cloud_params, res_z),
+                                         ZEL_FIELD(cloud_params, size_x),
+                                         ZEL_FIELD(cloud_params, size_y),
+                                         ZEL_FIELD(cloud_params, size_z),
+                                         ZEL_FIELD(cloud_params, centre),
+                                         ZEL_FIELD(cloud_params, spare_b),
+                                         ZEL_FIELD(cloud_params, base_name),
+                                         ZEL_FIELD(cloud_params, frame_numbered),
+                                         ZEL_FIELD(cloud_params, delete_after_load),
+                                         ZEL_FIELD(cloud_params, uniform_density),
+                                         ZEL_FIELD(cloud_params, spare_c),
+                                         ZEL_FIELD(cloud_params, i_lights),
+                                         ZEL_FIELD(cloud_params, n_lights),
+                                         ZEL_FIELD(cloud_params, lights),
+                                         ZEL_FIELD(cloud_params, mean_free_path),
+                                         ZEL_FIELD(cloud_params, scatter_color),
+                                         ZEL_FIELD(cloud_params, self_shadow),
+                                         ZEL_FIELD(cloud_params, ambient_color),
+                                         ZEL_FIELD(cloud_params, phase_peaking),
+                                         ZEL_FIELD(cloud_params, bow),
+                                         ZEL_FIELD(cloud_params, bow_angle),
+                                         ZEL_FIELD(cloud_params, bow_strength),
+                                         ZEL_FIELD(cloud_params, bow_spread),
+                                         ZEL_FIELD(cloud_params, spare_d),
+                                         ZEL_FIELD(cloud_params, density_threshold),
+                                         ZEL_FIELD(cloud_params, refine_step),
+                                         ZEL_FIELD(cloud_params, cutoff_transmittance),
+                                         ZEL_FIELD(cloud_params, refine_threshold),
+                                         ZEL_FIELD(cloud_params, instance_index),
+                                         ZEL_FIELD(cloud_params, physical),
+                                         ZEL_FIELD(cloud_params, droplet_radius),
+                                         ZEL_FIELD(cloud_params, scatter_octaves),
+                                         ZEL_FIELD(cloud_params, octave_extinction),
+                                         ZEL_FIELD(cloud_params, octave_contribution),
+                                         ZEL_FIELD(cloud_params, octave_eccentricity),
+                                         ZEL_FIELD(cloud_params, units_per_metre),
+                                         ZEL_FIELD(cloud_params, second_lobe_asymmetry),
+                                         ZEL_FIELD(cloud_params, second_lobe_weight)},
+                                        sizeof(cloud_params)));
     // The surface has no parameters at all.
     EXPECT_TRUE(declared_layout_matches("zel_cloud_surface", {}, 0));
 }
@@ -444,8 +460,8 @@ protected:
         state->instance = object;
         base = temp_path("half");
         write_temp_file("half.lwc", lwc_bytes(11, 11, 11, 0.0f, 1.0f, codes_for(11, 11, 11, [](int i, int, int) {
-                                                   return (int16_t)(i >= 5 ? 32767 : -32768);
-                                               })));
+                                                  return (int16_t)(i >= 5 ? 32767 : -32768);
+                                              })));
         p.res_x = p.res_y = p.res_z = 11;
         p.size_x = p.size_y = p.size_z = 10.0f;
         p.centre = {0.5f, -1.0f, 2.0f};
@@ -454,10 +470,7 @@ protected:
         p.ambient_color = {0, 0, 0, 1};
     }
     // Internal-space image of an object point / direction.
-    miVector internal_point(const miVector &o)
-    {
-        return testhost::world_point_to_internal(to_world.point(o));
-    }
+    miVector internal_point(const miVector &o) { return testhost::world_point_to_internal(to_world.point(o)); }
     miVector internal_direction(const miVector &o)
     {
         return unit(testhost::world_vector_to_internal(to_world.vector(o)));

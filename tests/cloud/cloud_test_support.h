@@ -56,10 +56,7 @@ inline std::vector<int16_t> codes_for(int nx, int ny, int nz, const std::functio
 }
 
 // Density that code s stands for, straight from the format's definition.
-inline double decoded(int s, double lo, double hi)
-{
-    return lo + (hi - lo) * (s + 32768.0) / 65535.0;
-}
+inline double decoded(int s, double lo, double hi) { return lo + (hi - lo) * (s + 32768.0) / 65535.0; }
 
 // A record over a grid the fixture owns, as set-up would leave it for the
 // given counts and cell sizes (grid-axis order). Channels: red, green, blue.

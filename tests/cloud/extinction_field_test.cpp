@@ -91,7 +91,9 @@ TEST_F(ExtinctionField, BlendedSweepsAddUpByTheirWeights)
     const struct {
         double v[3];
         double weights[3];
-    } cases[] = {{{1, 1, 1}, {1.0 / 3, 1.0 / 3, 1.0 / 3}}, {{0.6, 0.4, 0}, {0.75, 0.25, 0}}, {{-0.6, 0, 0.4}, {0.75, 0, 0.25}}};
+    } cases[] = {{{1, 1, 1}, {1.0 / 3, 1.0 / 3, 1.0 / 3}},
+                 {{0.6, 0.4, 0}, {0.75, 0.25, 0}},
+                 {{-0.6, 0, 0.4}, {0.75, 0, 0.25}}};
     for (const auto &c : cases) {
         GridCloud cloud(6, 5, 7, 1, 1, 1);
         cloud.fill([](double x, double y, double z) { return 1.0 + 0.1 * x - 0.05 * y + 0.02 * x * z; });
@@ -106,7 +108,8 @@ TEST_F(ExtinctionField, BlendedSweepsAddUpByTheirWeights)
             }
         double largest = 0;
         for (size_t i = 0; i < blended.size(); ++i) {
-            const double expected = c.weights[0] * single[0][i] + c.weights[1] * single[1][i] + c.weights[2] * single[2][i];
+            const double expected = c.weights[0] * single[0][i] + c.weights[1] * single[1][i] +
+                                    c.weights[2] * single[2][i];
             EXPECT_NEAR(blended[i], expected, 1e-4) << i;
             largest = std::max(largest, expected);
         }
@@ -233,7 +236,8 @@ struct Blob {
             rv += r[a] * v[a];
             r2 += r[a] * r[a];
         }
-        return std::exp(-(r2 - rv * rv) / (2 * s * s)) * s * std::sqrt(ZEL_PI / 2) * std::erfc(rv / (s * std::sqrt(2.0)));
+        return std::exp(-(r2 - rv * rv) / (2 * s * s)) * s * std::sqrt(ZEL_PI / 2) *
+               std::erfc(rv / (s * std::sqrt(2.0)));
     }
 };
 
@@ -249,8 +253,8 @@ TEST_F(ExtinctionField, ConvergesToTheLineIntegralAsTheGridIsRefined)
     const struct {
         const char *what;
         double v[3];
-        double ratio;    // largest error ratio per halving
-        double finest;   // largest error at 64 cells, relative to the peak
+        double ratio;   // largest error ratio per halving
+        double finest;  // largest error at 64 cells, relative to the peak
     } cases[] = {{"oblique", {0.45, 0.25, 0.85}, 0.65, 0.13}, {"diagonal", {-1, 0, 1}, 0.35, 0.003}};
     for (const auto &c : cases) {
         const double len = std::sqrt(c.v[0] * c.v[0] + c.v[1] * c.v[1] + c.v[2] * c.v[2]);
@@ -270,7 +274,8 @@ TEST_F(ExtinctionField, ConvergesToTheLineIntegralAsTheGridIsRefined)
                         const double x[3] = {i * 0.25, j * 0.25, k * 0.25};
                         const double exact = blob.integral(x, v);
                         peak = std::max(peak, exact);
-                        worst = std::max(worst, std::fabs(field[cloud.index(i * stride, j * stride, k * stride)] - exact));
+                        worst = std::max(worst,
+                                         std::fabs(field[cloud.index(i * stride, j * stride, k * stride)] - exact));
                     }
             EXPECT_LT(worst, c.ratio * previous) << c.what << ", " << cells << " cells";
             previous = worst;
@@ -290,9 +295,12 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
         int n[3];
         double h[3];
         float threshold;
-    } grids[] = {{{17, 13, 11}, {1, 1, 1}, 0.05f}, {{9, 24, 2}, {0.5, 1.5, 0.8}, 0.0f}, {{2, 7, 30}, {2, 1, 0.3}, 0.2f}};
-    const double dirs[][3] = {{0, 0, 1},      {0, 0, -1},     {1, 0, 0},      {0, -1, 0},      {0.36, 0.27, 0.89},
-                              {-0.6, 0.5, 0.3}, {0.5, -0.5, 0.5}, {0.7, 0.69, -0.2}, {-0.3, 0.01, -0.95}, {0.2, -0.9, 0.05}};
+    } grids[] = {{{17, 13, 11}, {1, 1, 1}, 0.05f},
+                 {{9, 24, 2}, {0.5, 1.5, 0.8}, 0.0f},
+                 {{2, 7, 30}, {2, 1, 0.3}, 0.2f}};
+    const double dirs[][3] = {{0, 0, 1},           {0, 0, -1},       {1, 0, 0},        {0, -1, 0},
+                              {0.36, 0.27, 0.89},  {-0.6, 0.5, 0.3}, {0.5, -0.5, 0.5}, {0.7, 0.69, -0.2},
+                              {-0.3, 0.01, -0.95}, {0.2, -0.9, 0.05}};
     const struct {
         int axis;
         double v[3];

@@ -82,7 +82,9 @@ TEST_F(LwcFile, DecodersReadTheBytesMostSignificantFirst)
     const struct {
         unsigned char b[4];
         float expected;
-    } floats[] = {{{0x3F, 0x80, 0x00, 0x00}, 1.0f}, {{0xC0, 0x20, 0x00, 0x00}, -2.5f}, {{0x00, 0x00, 0x00, 0x00}, 0.0f}};
+    } floats[] = {{{0x3F, 0x80, 0x00, 0x00}, 1.0f},
+                  {{0xC0, 0x20, 0x00, 0x00}, -2.5f},
+                  {{0x00, 0x00, 0x00, 0x00}, 0.0f}};
     for (const auto &c : floats) {
         uint32_t raw;
         std::memcpy(&raw, c.b, 4);
@@ -119,10 +121,10 @@ TEST_F(LwcFile, ASmallerFileIsCentredAndTheRestIsZero)
         int declared[3] = {2, 3, 2}, in_file[3] = {2, 3, 2};
         declared[c.axis] = c.declared;
         in_file[c.axis] = c.in_file;
-        const std::string path = write_temp_file(
-            "small.lwc",
-            lwc_bytes(in_file[0], in_file[1], in_file[2], 0.0f, 1.0f,
-                      codes_for(in_file[0], in_file[1], in_file[2], [](int, int, int) { return (int16_t)32767; })));
+        const std::string path = write_temp_file("small.lwc",
+                                                 lwc_bytes(in_file[0], in_file[1], in_file[2], 0.0f, 1.0f,
+                                                           codes_for(in_file[0], in_file[1], in_file[2],
+                                                                     [](int, int, int) { return (int16_t)32767; })));
         Grid g(declared[0], declared[1], declared[2]);
         ASSERT_EQ(read(path, g).ok, 1);
         for (int i = 0; i < declared[0]; ++i)
@@ -184,8 +186,9 @@ TEST_F(LwcFile, AFileTooLargeOnOneAxisIsRefusedWithThreeMessages)
     for (const auto &c : cases) {
         testhost::clear_messages();
         const std::string path =
-            write_temp_file("large.lwc", lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f,
-                                                   codes_for(c.nx, c.ny, c.nz, [](int, int, int) { return (int16_t)0; })));
+            write_temp_file("large.lwc",
+                            lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f,
+                                      codes_for(c.nx, c.ny, c.nz, [](int, int, int) { return (int16_t)0; })));
         Grid g(4, 4, 4);
         EXPECT_EQ(read(path, g).ok, 0);
         EXPECT_TRUE(g.untouched());
@@ -202,7 +205,8 @@ TEST_F(LwcFile, NonPositiveCountsAreRefused)
     } cases[] = {{0, 2, 2}, {2, -1, 2}, {2, 2, INT32_MIN}, {-5, -5, -5}};
     for (const auto &c : cases) {
         testhost::clear_messages();
-        const std::string path = write_temp_file("negative.lwc", lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f, {1, 2, 3, 4}));
+        const std::string path = write_temp_file("negative.lwc",
+                                                 lwc_bytes(c.nx, c.ny, c.nz, 0.0f, 1.0f, {1, 2, 3, 4}));
         Grid g(4, 4, 4);
         EXPECT_EQ(read(path, g).ok, 0);
         EXPECT_TRUE(g.untouched());
@@ -232,8 +236,9 @@ TEST_F(LwcFile, ATruncatedFileIsRefusedWhereverItEnds)
     const struct {
         size_t length;
         const char *says;
-    } cuts[] = {{0, "ends inside its header"},  {3, "ends inside its header"},  {12, "ends inside its header"},
-                {17, "ends inside its header"}, {20, "ends after 0 of 24 samples"}, {21, "ends after 0 of 24 samples"},
+    } cuts[] = {{0, "ends inside its header"},      {3, "ends inside its header"},
+                {12, "ends inside its header"},     {17, "ends inside its header"},
+                {20, "ends after 0 of 24 samples"}, {21, "ends after 0 of 24 samples"},
                 {30, "ends after 5 of 24 samples"}, {full.size() - 1, "ends after 23 of 24 samples"}};
     for (const auto &cut : cuts) {
         testhost::clear_messages();
@@ -272,11 +277,11 @@ TEST_F(LwcFile, ARangeThatIsNotFiniteIsRefusedNamingTheFileAndTheField)
         float lo, hi;
         const char *field;
     } cases[] = {{nan, 1.0f, "lwc_min"}, {0.0f, nan, "lwc_max"}, {-inf, 1.0f, "lwc_min"},
-                 {0.0f, inf, "lwc_max"}, {inf, inf, "lwc_min"}, {-1.0f, -inf, "lwc_max"}};
+                 {0.0f, inf, "lwc_max"}, {inf, inf, "lwc_min"},  {-1.0f, -inf, "lwc_max"}};
     for (const auto &c : cases) {
         testhost::clear_messages();
-        const std::string path =
-            write_temp_file("range.lwc", lwc_bytes(2, 2, 2, c.lo, c.hi, std::vector<int16_t>(8, 100)));
+        const std::string path = write_temp_file("range.lwc",
+                                                 lwc_bytes(2, 2, 2, c.lo, c.hi, std::vector<int16_t>(8, 100)));
         Grid g(2, 2, 2);
         EXPECT_EQ(read(path, g).ok, 0) << c.field;
         EXPECT_TRUE(g.untouched()) << c.field;
@@ -311,9 +316,17 @@ TEST_F(LwcFile, EveryCodeDecodesToTheExactValueToSinglePrecision)
     // ulp.
     const struct {
         float lo, hi;
-    } ranges[] = {{0.0f, 1.0f},    {0.5f, 2.5f},      {-1.0f, 1.0f},       {3.0f, -2.0f},
-                  {1e-30f, 3e-30f}, {-7e5f, 1.25e6f}, {-3e38f, 3e38f},     {1.0f, 1.0f},
-                  {1.0f, 1e-6f},  {-2.0f, -1e-5f},   {-9.97185135f, 0.0932564139f}};
+    } ranges[] = {{0.0f, 1.0f},
+                  {0.5f, 2.5f},
+                  {-1.0f, 1.0f},
+                  {3.0f, -2.0f},
+                  {1e-30f, 3e-30f},
+                  {-7e5f, 1.25e6f},
+                  {-3e38f, 3e38f},
+                  {1.0f, 1.0f},
+                  {1.0f, 1e-6f},
+                  {-2.0f, -1e-5f},
+                  {-9.97185135f, 0.0932564139f}};
     std::vector<int16_t> codes(65536);
     for (int c = 0; c < 65536; ++c)
         codes[c] = (int16_t)(c - 32768);
@@ -341,7 +354,8 @@ TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
     // that straddle them) centred in a larger grid.
     const int nx = 3, ny = 7, nz = 1601;
     const auto code = [](int i, int j, int k) { return (int16_t)((i * 7919 + j * 104729 + k * 31) % 65536 - 32768); };
-    const std::string path = write_temp_file("wide.lwc", lwc_bytes(nx, ny, nz, -2.0f, 6.0f, codes_for(nx, ny, nz, code)));
+    const std::string path = write_temp_file("wide.lwc",
+                                             lwc_bytes(nx, ny, nz, -2.0f, 6.0f, codes_for(nx, ny, nz, code)));
     Grid g(5, 8, 1604);
     ASSERT_EQ(read(path, g).ok, 1);
     for (int i = 0; i < 5; ++i)
@@ -375,8 +389,8 @@ TEST_F(LwcFile, LargeFilesReadByTwoThreadsLandLikeSmallOnes)
         ASSERT_EQ(read(write_temp_file("table.lwc", lwc_bytes(1, 256, 256, r[0], r[1], all)), table).ok, 1);
         for (const auto &s : shapes) {
             const int *f = s.file, *n = s.grid;
-            const std::string path =
-                write_temp_file("large.lwc", lwc_bytes(f[0], f[1], f[2], r[0], r[1], codes_for(f[0], f[1], f[2], code)));
+            const std::string path = write_temp_file("large.lwc", lwc_bytes(f[0], f[1], f[2], r[0], r[1],
+                                                                            codes_for(f[0], f[1], f[2], code)));
             Grid g(n[0], n[1], n[2]);
             ASSERT_EQ(read(path, g).ok, 1) << r[0] << " " << f[1];
             const int o[3] = {(n[0] - f[0]) / 2, (n[1] - f[1]) / 2, (n[2] - f[2]) / 2};
@@ -417,7 +431,8 @@ TEST_F(LwcFile, ALargeTruncatedFileIsRefusedWhereverItEnds)
             EXPECT_EQ(read(path, g).ok, 0) << length << " bytes";
             const auto errors = testhost::texts("error");
             ASSERT_EQ(errors.size(), 1u) << length << " bytes";
-            const std::string says = "ends after " + std::to_string(samples) + " of " + std::to_string(total) + " samples";
+            const std::string says = "ends after " + std::to_string(samples) + " of " + std::to_string(total) +
+                                     " samples";
             EXPECT_NE(errors[0].find(says), std::string::npos) << errors[0];
         }
     }

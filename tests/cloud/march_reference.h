@@ -10,10 +10,7 @@
 
 namespace cloudref {
 
-inline double channel(const miColor &colour, int c)
-{
-    return c == 0 ? colour.r : c == 1 ? colour.g : colour.b;
-}
+inline double channel(const miColor &colour, int c) { return c == 0 ? colour.r : c == 1 ? colour.g : colour.b; }
 
 /* Source density per channel of a sample. */
 inline void source(const cloud_instance *r, double rho, double tau, const double *t, int n, const double *phase,
@@ -39,8 +36,8 @@ inline void correct(double &s, double sigma, double delta)
         s *= std::exp(-sigma * delta);
 }
 
-inline void reference_march(const cloud_instance *r, const double p0[3], const double dir[3], const double behind[3], int n,
-                 const double *col, const double *mu, double d, double out[3])
+inline void reference_march(const cloud_instance *r, const double p0[3], const double dir[3], const double behind[3],
+                            int n, const double *col, const double *mu, double d, double out[3])
 {
     for (int c = 0; c < 3; ++c)
         out[c] = behind[c];
@@ -142,7 +139,8 @@ inline void reference_march(const cloud_instance *r, const double p0[3], const d
     }
 
     for (int c = 0; c < 3; ++c)
-        out[c] = channel(r->scatter_color, c) * light[c] + behind[c] * std::exp(-(double)r->extinction[c] * tau[taken - 1]);
+        out[c] = channel(r->scatter_color, c) * light[c] +
+                 behind[c] * std::exp(-(double)r->extinction[c] * tau[taken - 1]);
     mi_mem_release(work);
 }
 

@@ -48,11 +48,17 @@ double blob(double x, double y, double z, double cx, double cy, double cz, doubl
 }
 
 const Grid kGrids[] = {
-    {"dense blobs", {24, 20, 28}, {0.5, 0.5, 0.5}, 0.01f,
+    {"dense blobs",
+     {24, 20, 28},
+     {0.5, 0.5, 0.5},
+     0.01f,
      [](double x, double y, double z) { return 1.5 * blob(x, y, z, 6, 5, 7, 2.5) + blob(x, y, z, 3, 6, 9, 1.5); }},
     // A few isolated specks in a large empty grid: most blocks are empty,
     // and the specks sit on block faces and corners.
-    {"sparse specks", {41, 37, 33}, {0.25, 0.3, 0.2}, 0.05f,
+    {"sparse specks",
+     {41, 37, 33},
+     {0.25, 0.3, 0.2},
+     0.05f,
      [](double x, double y, double z) {
          const double specks[4][3] = {{1.0, 1.2, 0.8}, {2.0, 6.0, 3.2}, {7.5, 3.0, 1.6}, {10.0, 10.8, 6.4}};
          double rho = 0;
@@ -62,23 +68,50 @@ const Grid kGrids[] = {
      }},
     // A haze everywhere just below the threshold around one dense core:
     // blocks of haze alone are skipped though their density is not 0.
-    {"faint haze", {30, 30, 30}, {1, 1, 1}, 0.2f,
+    {"faint haze",
+     {30, 30, 30},
+     {1, 1, 1},
+     0.2f,
      [](double x, double y, double z) { return 0.19 + 3.0 * (blob(x, y, z, 18, 14, 15, 4.0) > 0.5); }},
     // Negative densities (a file's range may start below 0) and a
     // threshold of 0: nothing may be skipped that the plain march counts.
-    {"negative and zero threshold", {16, 18, 14}, {1, 0.7, 1.3}, 0.0f,
+    {"negative and zero threshold",
+     {16, 18, 14},
+     {1, 0.7, 1.3},
+     0.0f,
      [](double x, double y, double z) { return blob(x, y, z, 8, 6, 9, 3) - 0.3 * blob(x, y, z, 4, 4, 4, 2); }},
 };
 
 const Look kLooks[] = {
     {"grey, ambient only", {2, 2, 2}, {0.3f, 0.3f, 0.3f, 1}, {1, 1, 1, 1}, 1.0f, 0.0f, 1e8f, false, 0},
-    {"grey bands, one light, refined", {1.5, 1.5, 1.5}, {0.2f, 0.25f, 0.3f, 1}, {0.9f, 0.9f, 0.9f, 1}, 0.25f, 0.02f,
-     1e8f, false, 1},
-    {"coloured bands, two lights, refined", {1.0, 0.5, 2.0}, {0.3f, 0.2f, 0.1f, 1}, {1.0f, 0.9f, 0.8f, 1}, 0.3f,
-     0.05f, 1e8f, false, 2},
+    {"grey bands, one light, refined",
+     {1.5, 1.5, 1.5},
+     {0.2f, 0.25f, 0.3f, 1},
+     {0.9f, 0.9f, 0.9f, 1},
+     0.25f,
+     0.02f,
+     1e8f,
+     false,
+     1},
+    {"coloured bands, two lights, refined",
+     {1.0, 0.5, 2.0},
+     {0.3f, 0.2f, 0.1f, 1},
+     {1.0f, 0.9f, 0.8f, 1},
+     0.3f,
+     0.05f,
+     1e8f,
+     false,
+     2},
     {"black ambient, bow, grey bands", {3, 3, 3}, {0, 0, 0, 1}, {1.2f, 1.2f, 1.2f, 1}, 0.5f, 0.0f, 1e8f, true, 2},
-    {"black ambient, coloured scatter, cutoff", {2, 2, 2}, {0, 0, 0, 1}, {0.8f, 1.0f, 1.1f, 1}, 1.0f, 0.0f, 1.5f,
-     false, 3},
+    {"black ambient, coloured scatter, cutoff",
+     {2, 2, 2},
+     {0, 0, 0, 1},
+     {0.8f, 1.0f, 1.1f, 1},
+     1.0f,
+     0.0f,
+     1.5f,
+     false,
+     3},
     // An opaque band (mean free path 0) beside finite ones.
     {"opaque red", {1e8, 1, 1}, {0.1f, 0.2f, 0.3f, 1}, {1, 1, 1, 1}, 0.25f, 0.1f, 1e8f, false, 1},
 };

@@ -100,7 +100,7 @@ struct Slab {
     double depth;   // optical thickness
     double albedo;  // single-scattering albedo
     Phase phase;
-    Vec to_sun;     // to_sun.z > 0
+    Vec to_sun;  // to_sun.z > 0
     double sun = 1.0;
 };
 

@@ -37,9 +37,9 @@ TEST(SlabReference, FirstBounceIsSingleScattering)
         double depth, albedo, azimuth;
         bool top;
     } cases[] = {
-        {0.5, 1.0, 0, true},    {0.5, 1.0, 90, true},    {0.5, 0.99, 180, true},
-        {0.5, 1.0, 0, false},   {0.5, 0.99, 90, false},  {0.5, 1.0, 180, false},
-        {10, 1.0, 0, true},     {10, 0.99, 90, true},    {10, 1.0, 180, true},
+        {0.5, 1.0, 0, true},  {0.5, 1.0, 90, true},   {0.5, 0.99, 180, true},
+        {0.5, 1.0, 0, false}, {0.5, 0.99, 90, false}, {0.5, 1.0, 180, false},
+        {10, 1.0, 0, true},   {10, 0.99, 90, true},   {10, 1.0, 180, true},
     };
     for (const auto &c : cases) {
         const Slab slab{c.depth, c.albedo, Phase{kCloudG, 0, 0}, sun};

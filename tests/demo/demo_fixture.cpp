@@ -48,8 +48,8 @@ void Workspace::run(const std::string &binary, const std::string &arguments) con
     }
 }
 
-Image Workspace::render(const std::string &scene, const std::string &options, const std::string &out,
-                        bool radiance, const std::function<std::string(std::string)> &edit) const
+Image Workspace::render(const std::string &scene, const std::string &options, const std::string &out, bool radiance,
+                        const std::function<std::string(std::string)> &edit) const
 {
     std::ifstream in(std::string(ZEL_SCENES_DIR) + "/" + scene + ".toml");
     std::stringstream text;

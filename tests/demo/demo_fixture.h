@@ -35,8 +35,8 @@ public:
     // set (so the image holds the shaders' own values), and renders it with
     // extra zelray options into <root>/<out>.
     // `edit` may change the scene's text first.
-    Image render(const std::string &scene, const std::string &options, const std::string &out,
-                 bool radiance = true, const std::function<std::string(std::string)> &edit = nullptr) const;
+    Image render(const std::string &scene, const std::string &options, const std::string &out, bool radiance = true,
+                 const std::function<std::string(std::string)> &edit = nullptr) const;
 
 private:
     std::string root_;

@@ -58,11 +58,11 @@ std::string vec(double x, double y, double z)
 }
 
 // A camera at `from` looking along `dir`.
-std::string camera(double fx, double fy, double fz, double dx, double dy, double dz, double fov, const char *up = "[0, 1, 0]",
-                   const char *extra = "")
+std::string camera(double fx, double fy, double fz, double dx, double dy, double dz, double fov,
+                   const char *up = "[0, 1, 0]", const char *extra = "")
 {
-    return "position = " + vec(fx, fy, fz) + "\ntarget = " + vec(fx + 10 * dx, fy + 10 * dy, fz + 10 * dz) + "\nup = " + up +
-           "\nfov = " + std::to_string(fov) + "\nvolume = \"air\"\n" + extra;
+    return "position = " + vec(fx, fy, fz) + "\ntarget = " + vec(fx + 10 * dx, fy + 10 * dy, fz + 10 * dz) +
+           "\nup = " + up + "\nfov = " + std::to_string(fov) + "\nvolume = \"air\"\n" + extra;
 }
 
 // The light's direction of travel as the scene gives it, the colour set to 1.
@@ -138,8 +138,8 @@ std::vector<PictureCase> cases()
                      const double y = luminance(img.mean(0, 0, 32, 32));
                      return std::vector<Measure>{{"ground / (albedo 15 sin65 / pi)", y / expected, 0.5, 2.0}};
                  }});
-    c.push_back({"SeaHighlightsAreNotOneFlatValue", "sea", "ocean -o out/data/sea --frames 1-1 --size 256 --res 512 --wind 9 --seed 7",
-                 "160x90",
+    c.push_back({"SeaHighlightsAreNotOneFlatValue", "sea",
+                 "ocean -o out/data/sea --frames 1-1 --size 256 --res 512 --wind 9 --seed 7", "160x90",
                  [](std::string s) {
                      // Level, towards the sun's azimuth: the horizon is the middle row.
                      s = set_table(s, "[camera]", camera(0, 6, 0, 0.1736, 0, -0.9848, 40));
@@ -162,8 +162,10 @@ std::vector<PictureCase> cases()
                      const double top = *std::max_element(sea.begin(), sea.end());
                      // The glitter must be there for its peak to count.
                      std::nth_element(sea.begin(), sea.begin() + sea.size() / 2, sea.end());
-                     return std::vector<Measure>{{"share of sea pixels at the brightest value", share_at_top(sea_of(img)), 0, 0.01},
-                                                 {"share of sea pixels at the brightest PNG code", share_at_top(shown), 0, 0.01},
+                     return std::vector<Measure>{{"share of sea pixels at the brightest value",
+                                                  share_at_top(sea_of(img)), 0, 0.01},
+                                                 {"share of sea pixels at the brightest PNG code",
+                                                  share_at_top(shown), 0, 0.01},
                                                  {"brightest / median sea", top / sea[sea.size() / 2], 5, 1e9}};
                  }});
     return c;
@@ -179,8 +181,8 @@ TEST_P(Pictures, MeasuredOnTheLinearImage)
     demo::Workspace ws(std::string("picture_") + c.name);
     if (*c.data)
         ws.ktg(c.data);
-    const demo::Image img =
-        ws.render(c.scene, std::string("--spp 1 -o picture.png --res ") + c.size, "picture.exr", true, c.edit);
+    const demo::Image img = ws.render(c.scene, std::string("--spp 1 -o picture.png --res ") + c.size, "picture.exr",
+                                      true, c.edit);
     ASSERT_GT(img.width, 0);
     demo::Image png;
     try {
@@ -198,7 +200,9 @@ TEST_P(Pictures, MeasuredOnTheLinearImage)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Pictures, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<PictureCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<PictureCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(LoopingSea, FrameAfterTheLastRepeatsTheFirstAndTheMiddleFrameMoves)
 {
@@ -233,6 +237,6 @@ TEST(LoopingSea, FrameAfterTheLastRepeatsTheFirstAndTheMiddleFrameMoves)
     EXPECT_EQ(differ_again, 0) << "the loop does not close";
     EXPECT_GT(noise, 0.0) << "another seed should sample the pixels elsewhere";
     EXPECT_GT(moved, 3 * noise) << "the sea does not move: moved " << moved << ", noise " << noise;
-    std::printf("  loop: differing pixels %d, middle-frame change %.4g, sampling noise %.4g (ratio %.3g)\n", differ_again,
-                moved, noise, moved / noise);
+    std::printf("  loop: differing pixels %d, middle-frame change %.4g, sampling noise %.4g (ratio %.3g)\n",
+                differ_again, moved, noise, moved / noise);
 }

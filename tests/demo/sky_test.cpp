@@ -76,14 +76,16 @@ TEST(SkyScenes, SunDiscHasTheSunsSizeAndIsClampedToSunMax)
     const double sun_max = 20;  // as the scenes set it
     for (const auto &c : cases) {
         const double e = c.elevation * ZEL_PI / 180;
-        const demo::Image img = ws.render(c.scene, "--res 96x96 --spp 1", std::string(c.scene) + ".exr", true, [&](std::string s) {
-            const std::size_t cam = s.find("[camera]\n"), end = s.find("\n[", cam + 1);
-            char camera[256];
-            std::snprintf(camera, sizeof camera, "[camera]\nposition = [0, 2, 0]\ntarget = [0, %.6f, %.6f]\nfov = %g\nvolume = \"air\"\n",
-                          2 + 10 * std::sin(e), -10 * std::cos(e), fov);
-            s.replace(cam, end + 1 - cam, camera);
-            return s.replace(s.find("[output]"), 8, "[output]\ncolour = \"bands\"");
-        });
+        const demo::Image img =
+            ws.render(c.scene, "--res 96x96 --spp 1", std::string(c.scene) + ".exr", true, [&](std::string s) {
+                const std::size_t cam = s.find("[camera]\n"), end = s.find("\n[", cam + 1);
+                char camera[256];
+                std::snprintf(camera, sizeof camera,
+                              "[camera]\nposition = [0, 2, 0]\ntarget = [0, %.6f, %.6f]\nfov = %g\nvolume = \"air\"\n",
+                              2 + 10 * std::sin(e), -10 * std::cos(e), fov);
+                s.replace(cam, end + 1 - cam, camera);
+                return s.replace(s.find("[output]"), 8, "[output]\ncolour = \"bands\"");
+            });
         ASSERT_EQ(img.width, N) << c.scene;
         int bx = 0, by = 0;
         for (int y = 0; y < N; ++y)

@@ -28,7 +28,7 @@ TEST(ImageCheck, OnlyWholeImagesCount)
     const fs::path dir = farmtest::fresh_dir();
     miImg_image image;
     image.width = 200;
-    image.height = 90;  // several blocks of scanlines in the EXR
+    image.height = 90;   // several blocks of scanlines in the EXR
     unsigned noise = 1;  // grain, so that the PNG does not pack down to a few bytes
     const auto next = [&] { return float((noise = noise * 1664525u + 1013904223u) >> 8) / float(1 << 24); };
     for (int i = 0; i < image.width * image.height; ++i)

@@ -13,8 +13,8 @@ struct Case {
     bool ktg;
     std::vector<std::string> args;  // "@" stands for the test's folder
     int status;
-    const char *message;                // in the error output
-    std::vector<std::string> written;   // the folder's files afterwards
+    const char *message;               // in the error output
+    std::vector<std::string> written;  // the folder's files afterwards
 };
 
 std::vector<std::string> names_in(const std::string &dir)
@@ -29,18 +29,36 @@ std::vector<std::string> names_in(const std::string &dir)
 TEST(ToolFrames, ListsBoundsAndNamesAsZelrayReadsThem)
 {
     const Case cases[] = {
-        {true, {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "1-999999999", "--res", "8"}, 2,
-         "zel-ktg: --frames '1-999999999': more than 100000 frames", {}},
-        {true, {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "2,5-9:3", "--res", "8"}, 0, "",
+        {true,
+         {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "1-999999999", "--res", "8"},
+         2,
+         "zel-ktg: --frames '1-999999999': more than 100000 frames",
+         {}},
+        {true,
+         {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "2,5-9:3", "--res", "8"},
+         0,
+         "",
          {"sea.0002.ktg", "sea.0005.ktg", "sea.0008.ktg"}},
-        {true, {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "3-1", "--res", "8"}, 2,
-         "runs backwards: the last frame comes before the first", {}},
-        {false, {"zel-lwc", "cumulus", "-o", "@/c.%04d.lwc", "--frames", "1-3,2", "--res", "8", "8", "8"}, 2,
-         "zel-lwc: --frames '1-3,2': frame 2 is listed more than once", {}},
-        {false, {"zel-lwc", "cumulus", "-o", "@/c.####.lwc", "--frames", "7,9", "--res", "8", "8", "8"}, 0, "",
+        {true,
+         {"zel-ktg", "ocean", "-o", "@/sea", "--frames", "3-1", "--res", "8"},
+         2,
+         "runs backwards: the last frame comes before the first",
+         {}},
+        {false,
+         {"zel-lwc", "cumulus", "-o", "@/c.%04d.lwc", "--frames", "1-3,2", "--res", "8", "8", "8"},
+         2,
+         "zel-lwc: --frames '1-3,2': frame 2 is listed more than once",
+         {}},
+        {false,
+         {"zel-lwc", "cumulus", "-o", "@/c.####.lwc", "--frames", "7,9", "--res", "8", "8", "8"},
+         0,
+         "",
          {"c.0007.lwc", "c.0009.lwc"}},
-        {false, {"zel-lwc", "cumulus", "-o", "@/c.%4d.lwc", "--frames", "1", "--res", "8", "8", "8"}, 2,
-         "c.%4d.lwc': only %d, %0Nd (N from 1 to 9)", {}},
+        {false,
+         {"zel-lwc", "cumulus", "-o", "@/c.%4d.lwc", "--frames", "1", "--res", "8", "8", "8"},
+         2,
+         "c.%4d.lwc': only %d, %0Nd (N from 1 to 9)",
+         {}},
     };
     for (const auto &c : cases) {
         const std::string dir = farmtest::fresh_dir();

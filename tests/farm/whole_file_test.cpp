@@ -64,7 +64,8 @@ TEST(WholeFile, ACompleteWriteTakesTheFinalNameAndLeavesNothingBeside)
         EXPECT_FALSE(fs::exists(path)) << "the final name appears only once the file is complete";
         write_text(temp, "first");
     });
-    EXPECT_EQ(fs::path(seen).parent_path(), fs::path(path).parent_path()) << "the temporary file lies beside the final one";
+    EXPECT_EQ(fs::path(seen).parent_path(), fs::path(path).parent_path())
+        << "the temporary file lies beside the final one";
     EXPECT_EQ(seen, zel::partial_name(path));
     zel::write_whole_file(path, [&](const std::string &temp) { write_text(temp, "second"); });
     EXPECT_EQ(slurp(path), "second");
@@ -78,11 +79,18 @@ TEST(WholeFile, AFailedWriteKeepsTheOldFileRemovesItsTemporaryAndSaysWhy)
         std::function<void(const std::string &temp)> write;
         const char *reason;
     } cases[] = {
-        {"the writer gives up", [](const std::string &temp) { write_text(temp, "half"); throw std::runtime_error("encoder stopped"); },
+        {"the writer gives up",
+         [](const std::string &temp) {
+             write_text(temp, "half");
+             throw std::runtime_error("encoder stopped");
+         },
          "encoder stopped"},
         {"the writer writes nothing", [](const std::string &) {}, "No such file or directory"},
         {"the writer names the temporary file",
-         [](const std::string &temp) { write_text(temp, "x"); throw std::runtime_error("cannot write '" + temp + "': bad row"); },
+         [](const std::string &temp) {
+             write_text(temp, "x");
+             throw std::runtime_error("cannot write '" + temp + "': bad row");
+         },
          "bad row"},
     };
     for (const auto &c : cases) {
@@ -95,7 +103,8 @@ TEST(WholeFile, AFailedWriteKeepsTheOldFileRemovesItsTemporaryAndSaysWhy)
             const std::string m = e.what();
             EXPECT_EQ(m.rfind("cannot write '" + path + "': ", 0), 0u) << c.name << ": " << m;
             EXPECT_NE(m.find(c.reason), std::string::npos) << c.name << ": " << m;
-            EXPECT_EQ(m.find(".partial"), std::string::npos) << c.name << ": the message names the temporary file: " << m;
+            EXPECT_EQ(m.find(".partial"), std::string::npos)
+                << c.name << ": the message names the temporary file: " << m;
             EXPECT_EQ(m.find("cannot write", 5), std::string::npos) << c.name << ": said twice: " << m;
         }
         EXPECT_EQ(slurp(path), "the old picture") << c.name;
@@ -162,7 +171,8 @@ TEST(WholeFile, ASignalDuringAWriteRemovesTheTemporaryFile)
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
         }
-        EXPECT_TRUE(names_in(dir).empty()) << strsignal(sig) << ": left " << (names_in(dir).empty() ? "" : names_in(dir)[0]);
+        EXPECT_TRUE(names_in(dir).empty())
+            << strsignal(sig) << ": left " << (names_in(dir).empty() ? "" : names_in(dir)[0]);
     }
 }
 

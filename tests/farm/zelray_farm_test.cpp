@@ -94,10 +94,18 @@ TEST(ZelrayChunks, EachTaskRendersItsOwnPartWhetherToldOrFromTheJobArray)
         {"option 2/3", {"--chunk", "2/3"}, "", {"s.0003.png", "s.0004.png"}},
         {"option 3/3", {"--chunk", "3/3"}, "", {"s.0005.png", "s.0006.png", "s.0007.png"}},
         {"task 0", {}, array + "SLURM_ARRAY_TASK_ID=0; export SLURM_ARRAY_TASK_ID;", {"s.0001.png", "s.0002.png"}},
-        {"task 2", {}, array + "SLURM_ARRAY_TASK_ID=2; export SLURM_ARRAY_TASK_ID;", {"s.0005.png", "s.0006.png", "s.0007.png"}},
-        {"the option wins", {"--chunk", "2/3"}, array + "SLURM_ARRAY_TASK_ID=0; export SLURM_ARRAY_TASK_ID;",
+        {"task 2",
+         {},
+         array + "SLURM_ARRAY_TASK_ID=2; export SLURM_ARRAY_TASK_ID;",
+         {"s.0005.png", "s.0006.png", "s.0007.png"}},
+        {"the option wins",
+         {"--chunk", "2/3"},
+         array + "SLURM_ARRAY_TASK_ID=0; export SLURM_ARRAY_TASK_ID;",
          {"s.0003.png", "s.0004.png"}},
-        {"all", {}, "", {"s.0001.png", "s.0002.png", "s.0003.png", "s.0004.png", "s.0005.png", "s.0006.png", "s.0007.png"}},
+        {"all",
+         {},
+         "",
+         {"s.0001.png", "s.0002.png", "s.0003.png", "s.0004.png", "s.0005.png", "s.0006.png", "s.0007.png"}},
         {"more chunks than frames", {"--chunk", "2/10"}, "", {}},
     };
     for (const auto &c : cases) {
@@ -122,7 +130,8 @@ TEST(ZelrayChunks, ABadChunkOrArrayIsAMistakeAndNothingIsRendered)
         {{"--chunk", "4/3"}, "", "--chunk '4/3': K must be from 1 to N"},
         {{"--chunk", "three"}, "", "--chunk 'three': no '/'"},
         {{}, "SLURM_ARRAY_TASK_ID=1; export SLURM_ARRAY_TASK_ID;", "SLURM_ARRAY_TASK_MIN is not set"},
-        {{}, "SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=2; export SLURM_ARRAY_TASK_ID SLURM_ARRAY_TASK_MIN SLURM_ARRAY_TASK_MAX;",
+        {{},
+         "SLURM_ARRAY_TASK_ID=5 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=2; export SLURM_ARRAY_TASK_ID SLURM_ARRAY_TASK_MIN SLURM_ARRAY_TASK_MAX;",
          "beyond the array's 3 tasks"},
         {{"-o", "x.%s.png"}, "", "'x.%s.png': only %d, %0Nd"},
     };
@@ -142,8 +151,8 @@ TEST(ZelrayChunks, ABadChunkOrArrayIsAMistakeAndNothingIsRendered)
 TEST(ZelrayResume, OnlyFramesWithAllImagesWholeAreSkipped)
 {
     const std::string dir = fresh_dir();
-    const std::vector<std::string> base{scene(), "--frames", "1-3", "-o", dir + "/s.%04d.png", "-o", dir + "/s.%04d.exr",
-                                        "--res", "48x27"};
+    const std::vector<std::string> base{scene(), "--frames",          "1-3",   "-o",   dir + "/s.%04d.png",
+                                        "-o",    dir + "/s.%04d.exr", "--res", "48x27"};
     ASSERT_EQ(zelray(base).status, 0);
     fs::remove(dir + "/s.0002.png");
     const std::string exr = slurp(dir + "/s.0003.exr");
@@ -155,9 +164,9 @@ TEST(ZelrayResume, OnlyFramesWithAllImagesWholeAreSkipped)
     list.push_back("--list");
     const ProgramRun listed = zelray(list);
     EXPECT_EQ(listed.status, 0);
-    EXPECT_EQ(listed.output, "1\tdone\t" + dir + "/s.0001.png\t" + dir + "/s.0001.exr\n" +
-                                 "2\tmissing\t" + dir + "/s.0002.png\t" + dir + "/s.0002.exr\n" +
-                                 "3\tmissing\t" + dir + "/s.0003.png\t" + dir + "/s.0003.exr\n");
+    EXPECT_EQ(listed.output, "1\tdone\t" + dir + "/s.0001.png\t" + dir + "/s.0001.exr\n" + "2\tmissing\t" + dir +
+                                 "/s.0002.png\t" + dir + "/s.0002.exr\n" + "3\tmissing\t" + dir + "/s.0003.png\t" +
+                                 dir + "/s.0003.exr\n");
 
     std::vector<std::string> resume = base;
     resume.push_back("--resume");
@@ -185,8 +194,8 @@ TEST(ZelrayWrites, AnUnwritableFolderIsFoundBeforeTheFirstFrame)
 {
     const std::string dir = fresh_dir();
     std::ofstream(dir + "/plain") << "a file, not a folder";
-    const ProgramRun r = zelray({scene(), "--frames", "1-2", "-o", dir + "/ok/s.%04d.png", "-o", dir + "/plain/s.%04d.exr",
-                          "--res", "32x18"});
+    const ProgramRun r = zelray({scene(), "--frames", "1-2", "-o", dir + "/ok/s.%04d.png", "-o",
+                                 dir + "/plain/s.%04d.exr", "--res", "32x18"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("zelray: error: cannot write in '" + dir + "/plain': Not a directory"), std::string::npos)
         << r.output;

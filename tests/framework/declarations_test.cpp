@@ -33,13 +33,17 @@ declare shader "bare" () apply output end declare
     ASSERT_EQ(d.params.size(), 8u);
     EXPECT_EQ(*d.params[1].default_value, "2.5");
 
-    struct Expected { const char *name; ParamType type; std::size_t offset; };
+    struct Expected {
+        const char *name;
+        ParamType type;
+        std::size_t offset;
+    };
     // spare 0, distance 4, tint 8..24, i_lights 24, n_lights 28, lights 32 (pointer),
     // off 40, axis 44..56, file 56 (pointer), sun 64; size 72 (pointer aligned).
     const Expected expected[] = {
-        {"spare", ParamType::Integer, 0}, {"distance", ParamType::Scalar, 4}, {"tint", ParamType::Color, 8},
-        {"lights", ParamType::LightArray, 24}, {"off", ParamType::Boolean, 40}, {"axis", ParamType::Vector, 44},
-        {"file", ParamType::String, 56}, {"sun", ParamType::Light, 64},
+        {"spare", ParamType::Integer, 0},      {"distance", ParamType::Scalar, 4}, {"tint", ParamType::Color, 8},
+        {"lights", ParamType::LightArray, 24}, {"off", ParamType::Boolean, 40},    {"axis", ParamType::Vector, 44},
+        {"file", ParamType::String, 56},       {"sun", ParamType::Light, 64},
     };
     for (std::size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(d.params[i].name, expected[i].name);
@@ -55,7 +59,11 @@ declare shader "bare" () apply output end declare
 
 TEST(Declarations, MistakesNameTheirLine)
 {
-    const struct { const char *text; int line; const char *fragment; } cases[] = {
+    const struct {
+        const char *text;
+        int line;
+        const char *fragment;
+    } cases[] = {
         {"declare shader\n color \"a\" (\n  float \"x\"\n )\nend declare\n", 3, "parameter type"},
         {"declare shader\n color \"a\" (\n  integer \"x\",\n  integer \"x\"\n ) end declare\n", 4, "twice"},
         {"declare shader\n color \"a\" (\n  integer \"x\n ) end declare\n", 3, "unterminated"},

@@ -94,8 +94,8 @@ TEST(Exports, EveryDeclaredShaderIsExportedAndEveryShaderDeclared)
     }
     for (const auto &s : lifecycle_table)
         for (const auto &e : s.entries) {
-            const bool entry = e.size() < 5 || (e.compare(e.size() - 5, 5, "_init") != 0 &&
-                                                 e.compare(e.size() - 5, 5, "_exit") != 0);
+            const bool entry = e.size() < 5 ||
+                               (e.compare(e.size() - 5, 5, "_init") != 0 && e.compare(e.size() - 5, 5, "_exit") != 0);
             if (entry) {
                 EXPECT_TRUE(declared.count(e)) << e << " has no declaration in zelShaders.mi";
             }

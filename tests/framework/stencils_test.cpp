@@ -7,12 +7,25 @@
 
 TEST(FloorIndex, NegativeValuesGetOneLessThanTheirTruncation)
 {
-    const struct { double x; int expected; } cases[] = {
-        {3.7, 3}, {0.0, 0}, {-0.0, 0}, {-0.2, -1}, {-2.0, -3}, {-2.5, -3}, {5.0, 5}, {0.999, 0},
-        {2147483000.5, 2147483000}, {-2147483000.5, -2147483001},
+    const struct {
+        double x;
+        int expected;
+    } cases[] = {
+        {3.7, 3},
+        {0.0, 0},
+        {-0.0, 0},
+        {-0.2, -1},
+        {-2.0, -3},
+        {-2.5, -3},
+        {5.0, 5},
+        {0.999, 0},
+        {2147483000.5, 2147483000},
+        {-2147483000.5, -2147483001},
         // Out of the int range: saturated, so the conversion never overflows
         // and a stencil's i + 1 tap stays representable.
-        {1e300, 2147483646}, {-1e300, -2147483647}, {std::nan(""), -2147483647},
+        {1e300, 2147483646},
+        {-1e300, -2147483647},
+        {std::nan(""), -2147483647},
     };
     for (const auto &c : cases)
         EXPECT_EQ(floor_index(c.x), c.expected) << c.x;

@@ -30,7 +30,8 @@ Mean sky_colour(const std::string &direction, const std::string &name)
     }
     scene.replace(at, noon.size(), "direction = " + direction);
     const std::string path = write_scene(name + ".toml", scene);
-    const ProgramRun run = run_zelray({path, "--quiet", "-o", test_dir() + "/" + name + ".exr", "-o", test_dir() + "/" + name + ".png"});
+    const ProgramRun run =
+        run_zelray({path, "--quiet", "-o", test_dir() + "/" + name + ".exr", "-o", test_dir() + "/" + name + ".png"});
     EXPECT_EQ(run.status, 0) << run.output;
     const miImg_image img = zelray::read_exr(test_dir() + "/" + name + ".exr");
     Mean m;
@@ -55,8 +56,8 @@ TEST(AirRender, TheNoonSkyIsBlueAndALowSunMakesItWarmer)
     EXPECT_GT(noon.b, noon.r);
     EXPECT_GT(noon.b, noon.g);
     EXPECT_GT(noon.b, 0.01);  // not a black picture
-    EXPECT_GT(low.r / low.b, noon.r / noon.b) << "low " << low.r << "," << low.g << "," << low.b << "  noon " << noon.r
-                                              << "," << noon.g << "," << noon.b;
+    EXPECT_GT(low.r / low.b, noon.r / noon.b)
+        << "low " << low.r << "," << low.g << "," << low.b << "  noon " << noon.r << "," << noon.g << "," << noon.b;
     // The low sun lights less sky.
     EXPECT_LT(low.b, noon.b);
 }

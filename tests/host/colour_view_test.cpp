@@ -163,7 +163,7 @@ TEST(DisplayViews, GamutMappingKeepsLuminanceAndLeavesInGamutColours)
         Rgb in;
         bool changes;
     } cases[] = {
-        {{0.2, 0.5, 0.9}, false}, {{1.5, 0.3, -0.1}, true}, {{-0.05, 0.4, 1.2}, true},
+        {{0.2, 0.5, 0.9}, false},  {{1.5, 0.3, -0.1}, true}, {{-0.05, 0.4, 1.2}, true},
         {{2.0, -0.5, -0.2}, true}, {{0, 0, 0}, false},
     };
     for (const auto &c : cases) {
@@ -279,8 +279,7 @@ colorspaces:
         EXPECT_EQ(v.encode(img), c.codes) << c.view << " " << c.exposure;
     }
     // The built-in views stay available; a name neither offers lists both.
-    EXPECT_EQ(zelray::DisplayView("standard", 0, config).encode(img),
-              zelray::DisplayView("standard").encode(img));
+    EXPECT_EQ(zelray::DisplayView("standard", 0, config).encode(img), zelray::DisplayView("standard").encode(img));
     try {
         zelray::DisplayView v("Film", 0, config);
         ADD_FAILURE() << "accepted an unknown view";
@@ -350,12 +349,15 @@ std::string diffuse_scene(double elevation_deg, double albedo, const std::string
     const double e = elevation_deg * ZEL_PI / 180;
     return "[options]\nresolution = [4, 4]\nlibrary = \"@LIBRARY@\"\ndeclarations = \"@MI@\"\n"
            "[camera]\nposition = [0, 5, 0.001]\ntarget = [0, 0, 0]\nfov = 10\n"
-           "[light.sun]\ndirection = [0, " + std::to_string(-std::sin(e)) + ", " + std::to_string(-std::cos(e)) +
+           "[light.sun]\ndirection = [0, " +
+           std::to_string(-std::sin(e)) + ", " + std::to_string(-std::cos(e)) +
            "]\ncolor = [1, 1, 1]\n"
-           "[shader.ground]\nuse = \"zelray_diffuse\"\ncolor = [" + std::to_string(albedo) + ", " +
-           std::to_string(albedo) + ", " + std::to_string(albedo) + "]\n"
+           "[shader.ground]\nuse = \"zelray_diffuse\"\ncolor = [" +
+           std::to_string(albedo) + ", " + std::to_string(albedo) + ", " + std::to_string(albedo) +
+           "]\n"
            "[object.ground]\ntype = \"plane\"\nsize = [100, 100]\nmaterial = \"ground\"\n"
-           "[output]\n" + output + "\n";
+           "[output]\n" +
+           output + "\n";
 }
 
 }  // namespace
@@ -390,9 +392,18 @@ TEST(OutputSettings, SceneAndCommandLineChooseColourViewAndExposure)
     } cases[] = {
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\nview = \"standard\"", {}, 0, "", radiance, 175},
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\nview = \"standard\"\nexposure = -1", {}, 0, "", radiance, 128},
-        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\nview = \"standard\"\nexposure = -1", {"--exposure", "0"}, 0, "",
-         radiance, 175},
-        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\ncolour = \"bands\"\nview = \"standard\"", {}, 0, "", radiance, 175},
+        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\nview = \"standard\"\nexposure = -1",
+         {"--exposure", "0"},
+         0,
+         "",
+         radiance,
+         175},
+        {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]\ncolour = \"bands\"\nview = \"standard\"",
+         {},
+         0,
+         "",
+         radiance,
+         175},
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", {"--view", "standard"}, 0, "", radiance, 175},
         {"images = [\"@DIR@/o.exr\", \"@DIR@/o.png\"]", {}, 0, "", radiance, 157},  // filmic
         {"images = [\"@DIR@/o.png\"]\ncolour = \"xyz\"", {}, 2, ":21: colour must be \"rec709\"", 0, -1},

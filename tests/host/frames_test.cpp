@@ -95,7 +95,8 @@ std::string flat_scene(int mode, int samples)
     return R"(
 [options]
 resolution = [16, 12]
-samples = )" + std::to_string(samples) +
+samples = )" +
+           std::to_string(samples) +
            R"(
 library = "@PROBE@"
 declarations = "@PROBE_MI@"

@@ -15,8 +15,12 @@ TEST(Images, ExrKeepsLinearFloatValuesExactly)
     miImg_image img;
     img.width = 3;
     img.height = 2;
-    img.pixels = {{0, 0, 0, 0},       {1, 0.5f, 0.25f, 1},        {-0.125f, 3.5f, 1e-6f, 0.5f},
-                  {65504, 1e7f, 0.1f, 1}, {0.3333333f, 0.7f, 2.2f, 0.01f}, {1e-30f, -2, 0.999999f, 1}};
+    img.pixels = {{0, 0, 0, 0},
+                  {1, 0.5f, 0.25f, 1},
+                  {-0.125f, 3.5f, 1e-6f, 0.5f},
+                  {65504, 1e7f, 0.1f, 1},
+                  {0.3333333f, 0.7f, 2.2f, 0.01f},
+                  {1e-30f, -2, 0.999999f, 1}};
     const std::string path = test_dir() + "/round.exr";
     zelray::write_image(path, img);
     const miImg_image back = zelray::read_exr(path);
@@ -36,8 +40,9 @@ TEST(Images, PngIsEightBitSrgbClampedAndTopRowFirst)
     struct Case {
         float linear;
         int code;
-    } cases[] = {{0.0f, 0}, {1.0f, 255}, {0.5f, 188}, {0.18f, 118}, {0.0031308f, 10}, {0.01f, 25},
-                 {2.0f, 255}, {-1.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0}};
+    } cases[] = {{0.0f, 0},    {1.0f, 255},      {0.5f, 188},
+                 {0.18f, 118}, {0.0031308f, 10}, {0.01f, 25},
+                 {2.0f, 255},  {-1.0f, 0},       {std::numeric_limits<float>::quiet_NaN(), 0}};
     const int n = (int)(sizeof cases / sizeof cases[0]);
     miImg_image img;
     img.width = n;
@@ -75,4 +80,3 @@ TEST(Images, WritingToAnUnwritablePlaceIsAnError)
     EXPECT_THROW(zelray::write_image(blocked, img), zelray::ImageError);
     EXPECT_THROW(zelray::write_image(test_dir() + "/x.tif", img), zelray::ImageError);
 }
-

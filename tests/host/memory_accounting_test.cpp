@@ -27,7 +27,10 @@ void on_thread(Fn fn)
 }
 
 struct Quiet {
-    Quiet() { zelray::set_message_sink([](zelray::Level, const std::string &) {}); }
+    Quiet()
+    {
+        zelray::set_message_sink([](zelray::Level, const std::string &) {});
+    }
     ~Quiet() { zelray::set_message_sink(nullptr); }
 };
 

@@ -47,12 +47,13 @@ TEST(ParameterBlocks, SceneValuesAndDeclaredDefaultsLieAlike)
         {"color", "0.1 0.2 0.3 0.5", "[0.1, 0.2, 0.3, 0.5]", floats_of({0.1f, 0.2f, 0.3f, 0.5f})},
     };
     for (const auto &c : cases) {
-        const std::string mi = write_file("typed.mi", std::string("declare shader color \"typed\" ( integer \"pad\", ") +
-                                                          c.type + " \"p\" default " + c.default_words +
-                                                          ", scalar \"after\" ) apply material end declare\n");
-        const std::string text = "[options]\ndeclarations = \"" + mi +
-                                 "\"\n[shader.from_default]\nuse = \"typed\"\n[shader.from_scene]\nuse = \"typed\"\np = " +
-                                 c.toml + "\n";
+        const std::string mi = write_file("typed.mi",
+                                          std::string("declare shader color \"typed\" ( integer \"pad\", ") + c.type +
+                                              " \"p\" default " + c.default_words +
+                                              ", scalar \"after\" ) apply material end declare\n");
+        const std::string text =
+            "[options]\ndeclarations = \"" + mi +
+            "\"\n[shader.from_default]\nuse = \"typed\"\n[shader.from_scene]\nuse = \"typed\"\np = " + c.toml + "\n";
         const zelray::Scene scene = zelray::load_scene_text(text, test_dir() + "/scene.toml", {});
         ASSERT_EQ(scene.shaders.size(), 2u);
         const zel::ShaderDeclaration &d = *scene.shaders[0].decl;
@@ -70,8 +71,9 @@ TEST(ParameterBlocks, SceneValuesAndDeclaredDefaultsLieAlike)
 TEST(ParameterBlocks, DeclaredStringsStandAsWrittenUntilTheSceneGivesOne)
 {
     write_file("data/grid.0001", "");
-    const std::string mi = write_file("typed.mi", "declare shader color \"typed\" ( string \"file\" default \"some where\" ) "
-                                                  "apply material end declare\n");
+    const std::string mi = write_file("typed.mi",
+                                      "declare shader color \"typed\" ( string \"file\" default \"some where\" ) "
+                                      "apply material end declare\n");
     const std::string text = "[options]\ndeclarations = \"" + mi +
                              "\"\n[shader.a]\nuse = \"typed\"\n[shader.b]\nuse = \"typed\"\nfile = \"data/grid\"\n";
     const zelray::Scene scene = zelray::load_scene_text(text, test_dir() + "/scene.toml", {});

@@ -14,8 +14,19 @@
 #include "framework/host_interface.h"
 #include "framework/lifecycle.h"
 
-enum Mode { SHOW = 0, REFLECT = 1, REFRACT = 2, TRANSPARENT = 3, LIGHTS = 4, SHADOW_FILTER = 5, CROSS = 6, ENVIRONMENT = 7,
-            NAN_WHERE_X_POSITIVE = 8, INF_WHERE_X_POSITIVE = 9, PASS_ON_ENVIRONMENT = 10 };
+enum Mode {
+    SHOW = 0,
+    REFLECT = 1,
+    REFRACT = 2,
+    TRANSPARENT = 3,
+    LIGHTS = 4,
+    SHADOW_FILTER = 5,
+    CROSS = 6,
+    ENVIRONMENT = 7,
+    NAN_WHERE_X_POSITIVE = 8,
+    INF_WHERE_X_POSITIVE = 9,
+    PASS_ON_ENVIRONMENT = 10
+};
 
 struct material_params {
     miInteger id;
@@ -80,12 +91,10 @@ miBoolean material_setup(void *params, void *record)
     return miTRUE;
 }
 
-void material_release(void *record)
-{
-    mi_mem_release(static_cast<material_record *>(record)->scratch);
-}
+void material_release(void *record) { mi_mem_release(static_cast<material_record *>(record)->scratch); }
 
-const shader_messages material_messages = {"probe creation failed\n", "probe allocation failed\n", "probe setup failed\n"};
+const shader_messages material_messages = {"probe creation failed\n", "probe allocation failed\n",
+                                           "probe setup failed\n"};
 
 int parent_marker(const miState *s) { return s->parent ? s->parent->marker : -1; }
 
@@ -197,9 +206,7 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         if (state->point.x > 0)
             result->g = p->mode == NAN_WHERE_X_POSITIVE ? __builtin_nanf("") : __builtin_inff();
         break;
-    default:
-        *result = p->color;
-        break;
+    default: *result = p->color; break;
     }
     return miTRUE;
 }
@@ -225,25 +232,23 @@ ZEL_EXPORT void probe_volume_exit(miState *state, volume_params *p)
 ZEL_EXPORT miBoolean probe_volume(miColor *result, miState *state, volume_params *p)
 {
     mi_info("volume id=%d type=%d dist=%.6f in=%.6f,%.6f,%.6f,%.6f levels=%d,%d point=%.6f,%.6f,%.6f dir=%.6f,%.6f,%.6f\n",
-            p->id, (int)state->type, state->dist, result->r, result->g, result->b, result->a,
-            state->reflection_level, state->refraction_level, state->point.x, state->point.y, state->point.z,
-            state->dir.x, state->dir.y, state->dir.z);
+            p->id, (int)state->type, state->dist, result->r, result->g, result->b, result->a, state->reflection_level,
+            state->refraction_level, state->point.x, state->point.y, state->point.z, state->dir.x, state->dir.y,
+            state->dir.z);
     result->r = result->r * p->factor + p->add.r;
     result->g = result->g * p->factor + p->add.g;
     result->b = result->b * p->factor + p->add.b;
     return miTRUE;
 }
 
-ZEL_EXPORT void probe_displace_init(miState *, displace_params *, miBoolean *request)
-{
-    *request = miTRUE;
-}
+ZEL_EXPORT void probe_displace_init(miState *, displace_params *, miBoolean *request) { *request = miTRUE; }
 
 ZEL_EXPORT miBoolean probe_displace(miScalar *result, miState *state, displace_params *p)
 {
     *result = p->amount;
     if (p->wave != 0)
-        *result += p->wave * std::sin(1.7f * state->point.x + (float)state->camera->frame) * std::cos(1.3f * state->point.z);
+        *result += p->wave * std::sin(1.7f * state->point.x + (float)state->camera->frame) *
+                   std::cos(1.3f * state->point.z);
     return miTRUE;
 }
 

@@ -62,7 +62,8 @@ std::vector<std::string> protocol_of_frame(const Rendered &r, int frame)
     std::vector<std::string> out;
     const std::string tag = "frame=" + std::to_string(frame);
     for (const auto &m : r.messages)
-        if ((m.text.rfind("init ", 0) == 0 || m.text.rfind("exit ", 0) == 0) && field(m.text, "frame") == std::to_string(frame)) {
+        if ((m.text.rfind("init ", 0) == 0 || m.text.rfind("exit ", 0) == 0) &&
+            field(m.text, "frame") == std::to_string(frame)) {
             std::string t = m.text;
             // The value read from the data file is checked on its own.
             if (auto at = t.find(" value="); at != std::string::npos)
@@ -205,7 +206,7 @@ TEST(Protocol, OutputShadersOfTheRealLibraryRunInOrderBeforeTheWriters)
         const char *order;
         double expected;  // constant 0.5 through the chain
     } cases[] = {
-        {R"(["gain", "scale"])", 0.5 * 2 - 0.25},   // gain 2, then (x - 0.25) / 1
+        {R"(["gain", "scale"])", 0.5 * 2 - 0.25},  // gain 2, then (x - 0.25) / 1
         {R"(["scale", "gain"])", (0.5 - 0.25) * 2},
     };
     for (const auto &c : cases) {

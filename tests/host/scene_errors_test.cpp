@@ -222,8 +222,9 @@ TEST(DeclaredDefaults, ThatDoNotFitTheirTypeAreRefused)
             << c.param << ": " << run.output;
     }
     // The same declaration with a default that fits loads.
-    write_file("extra.mi", "declare shader color \"probe_defaults\" ( integer \"n\" default -7, scalar \"s\" default 1e30 ) "
-                           "apply material end declare\n");
+    write_file("extra.mi",
+               "declare shader color \"probe_defaults\" ( integer \"n\" default -7, scalar \"s\" default 1e30 ) "
+               "apply material end declare\n");
     std::string text = kGood;
     with_extra_declarations(text);
     text += "[shader.odd]\nuse = \"probe_defaults\"\n";

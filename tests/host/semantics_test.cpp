@@ -17,7 +17,8 @@ std::string header(const std::string &extra_options = "")
 resolution = [1, 1]
 library = "@PROBE@"
 declarations = "@PROBE_MI@"
-)" + extra_options + "\n";
+)" + extra_options +
+           "\n";
 }
 
 const char *kVolumes = R"(
@@ -40,8 +41,8 @@ TEST(Semantics, AMissGetsTheEnvironmentThenItsMediumWithDistanceZero)
         const char *camera;
         int expected_volume;
     } cases[] = {
-        {"volume = \"air\"", 1},                      // the world medium
-        {"volume = \"air\"\nmedium = \"sea\"", 2},    // a camera under the sea starts in the water
+        {"volume = \"air\"", 1},                    // the world medium
+        {"volume = \"air\"\nmedium = \"sea\"", 2},  // a camera under the sea starts in the water
     };
     for (const auto &c : cases) {
         const std::string scene = header("environment = [0.2, 0.3, 0.4]") + kVolumes + R"(
@@ -125,7 +126,8 @@ TEST(Semantics, ChildRaysTravelTheMediumTheirSideAndKindGive)
     for (const auto &c : cases) {
         const std::string scene = header() + kVolumes + R"(
 [camera]
-position = [0, )" + std::to_string(c.camera_y) + R"(, 0]
+position = [0, )" + std::to_string(c.camera_y) +
+                                  R"(, 0]
 target = [0, 0, 0]
 up = [0, 0, -1]
 volume = "air"
@@ -134,7 +136,8 @@ medium = ")" + c.camera_medium + R"("
 [shader.surface]
 use = "probe_material"
 id = 10
-mode = )" + std::to_string(c.mode) + R"(
+mode = )" + std::to_string(c.mode) +
+                                  R"(
 
 [object.sea]
 type = "plane"
@@ -179,7 +182,8 @@ volume = "air"
 [shader.surface]
 use = "probe_material"
 id = 10
-mode = )" + std::to_string(c.mode) + R"(
+mode = )" + std::to_string(c.mode) +
+                                  R"(
 
 [object.sea]
 type = "plane"
@@ -297,8 +301,9 @@ size = [10, 10]
 material = "ground"
 )";
         if (*c.blocker)
-            scene += std::string("[object.sheet]\ntype = \"plane\"\nsize = [1, 1]\ntranslate = [0, 1, 0]\nmaterial = \"") +
-                     c.blocker + "\"\n";
+            scene +=
+                std::string("[object.sheet]\ntype = \"plane\"\nsize = [1, 1]\ntranslate = [0, 1, 0]\nmaterial = \"") +
+                c.blocker + "\"\n";
         const Rendered r = render(write_scene("scene.toml", scene));
         // Order of the calls made inside mi_trace_light.
         std::vector<std::string> order;
@@ -350,7 +355,8 @@ up = [0, 0, -1]
 
 [shader.lift]
 use = "probe_displace"
-amount = )" + std::to_string(c.amount) + R"(
+amount = )" + std::to_string(c.amount) +
+                                  R"(
 
 [shader.paint]
 use = "probe_material"

@@ -22,10 +22,7 @@ namespace {
 
 const Variant both_variants[] = {Variant::native, Variant::portable};
 
-const char *name_of(Variant v)
-{
-    return v == Variant::native ? "native" : "portable";
-}
+const char *name_of(Variant v) { return v == Variant::native ? "native" : "portable"; }
 
 // A file with every part: 3 x 2 primary, two walls, three layers.
 Content rich_content()
@@ -72,10 +69,7 @@ Content rich_content()
 }
 
 // The real as the variant stores it.
-double stored(double r, Variant v)
-{
-    return v == Variant::portable ? (double)(float)r : r;
-}
+double stored(double r, Variant v) { return v == Variant::portable ? (double)(float)r : r; }
 
 void expect_record(const displacement_grid &g, const Content &c, Variant v)
 {
@@ -364,8 +358,7 @@ TEST_F(GridFile, NonFiniteNumbersAndAZeroRadiusAreRefusedByName)
         {"wall py inf", with([&](Content &c) { c.walls[1].py = inf; }), "wall 1 py is inf"},
         {"wall dx NaN", with([&](Content &c) { c.walls[0].dx = nan; }), "wall 0 dx is nan"},
         {"layer cell_x NaN", with([&](Content &c) { c.layers[1].cell_x = nan; }), "layer 1 cell_x is nan"},
-        {"layer inv_cell_y inf", with([&](Content &c) { c.layers[0].inv_cell_y = inf; }),
-         "layer 0 inv_cell_y is inf"},
+        {"layer inv_cell_y inf", with([&](Content &c) { c.layers[0].inv_cell_y = inf; }), "layer 0 inv_cell_y is inf"},
         {"layer cos_angle NaN", with([&](Content &c) { c.layers[2].cos_angle = nan; }), "layer 2 cos_angle is nan"},
         {"layer sin_angle inf", with([&](Content &c) { c.layers[2].sin_angle = inf; }), "layer 2 sin_angle is inf"},
         {"layer offset_y NaN", with([&](Content &c) { c.layers[2].offset_y = nan; }), "layer 2 offset_y is nan"},
@@ -429,8 +422,8 @@ TEST_F(GridFile, GridsLargerThanOneReadSliceLoadExactlyAndAreCheckedThroughout)
     const struct {
         size_t index;
         float value;
-    } bad[] = {{5, std::nanf("")}, {65535, HUGE_VALF}, {65536, -HUGE_VALF}, {70000, std::nanf("")},
-               {74599, HUGE_VALF}, {74600, std::nanf("")}};
+    } bad[] = {{5, std::nanf("")},     {65535, HUGE_VALF}, {65536, -HUGE_VALF},
+               {70000, std::nanf("")}, {74599, HUGE_VALF}, {74600, std::nanf("")}};
     for (const auto &b : bad) {
         ASSERT_LT(b.index, c.samples.size());
         Content broken = c;

@@ -71,15 +71,9 @@ struct TestGrid {
 };
 
 // 4 x 3 primary grid with distinct samples: (ix, iy) = 10 * iy + ix + 1.
-TestGrid four_by_three()
-{
-    return TestGrid(4, 3, {1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24});
-}
+TestGrid four_by_three() { return TestGrid(4, 3, {1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24}); }
 
-double sample_4x3(int ix, int iy)
-{
-    return 10.0 * iy + ix + 1.0;
-}
+double sample_4x3(int ix, int iy) { return 10.0 * iy + ix + 1.0; }
 
 }  // namespace
 
@@ -263,8 +257,8 @@ TEST(GridHeight, WallsAddTheMirroredSea)
     const TestGrid plain = four_by_three();
     const struct {
         double px, py, dx, dy;
-        double x, y;     // shaded point
-        double mx, my;   // its mirror image, worked out by hand
+        double x, y;    // shaded point
+        double mx, my;  // its mirror image, worked out by hand
         const char *what;
     } cases[] = {
         {0, 0, 1, 0, 0.25, 0.5, 0.25, -0.5, "along the x axis"},
@@ -399,12 +393,8 @@ TEST_F(OceanDisplacer, DisplacesByTheScaledHeightAtTheWorldPoint)
     const struct {
         float wx, wy, wz, expected;
     } cases[] = {
-        {0, 0, 0, 2 * 1.0f},
-        {2, 0, 0, 2 * 2.0f},
-        {0, 500, -2, 2 * 3.0f},
-        {2, -7, -2, 2 * 4.0f},
-        {1, 0, -1, 2 * 2.5f},
-        {4 + 2, 0, 4 - 2, 2 * 4.0f},
+        {0, 0, 0, 2 * 1.0f},   {2, 0, 0, 2 * 2.0f},  {0, 500, -2, 2 * 3.0f},
+        {2, -7, -2, 2 * 4.0f}, {1, 0, -1, 2 * 2.5f}, {4 + 2, 0, 4 - 2, 2 * 4.0f},
     };
     for (const auto &c : cases)
         EXPECT_NEAR(displace(p, c.wx, c.wy, c.wz), c.expected, 1e-5) << c.wx << " " << c.wy << " " << c.wz;
@@ -537,7 +527,8 @@ TEST_F(OceanDisplacerDeathTest, ABaseNameTooLongForThePathIsRefused)
             start_render();
             init(too_long, 1);
         },
-        testing::ExitedWithCode(1), "grid file name of 1024 characters is too long: at most 1023 fit \n.*unable to process file");
+        testing::ExitedWithCode(1),
+        "grid file name of 1024 characters is too long: at most 1023 fit \n.*unable to process file");
 }
 
 TEST_F(OceanDisplacerDeathTest, AScaleThatCannotDivideIsRefused)
@@ -561,7 +552,8 @@ TEST_F(OceanDisplacerDeathTest, AScaleThatCannotDivideIsRefused)
                     init(bad, 1);
                 },
                 testing::ExitedWithCode(1),
-                std::string("zel_ocean_displacer: scale is ") + c.shown + ", it must be a finite number greater than 0")
+                std::string("zel_ocean_displacer: scale is ") + c.shown +
+                    ", it must be a finite number greater than 0")
                 << c.shown << (second ? " (second instance)" : "");
         }
     }

@@ -89,8 +89,8 @@ TEST_F(Glitter, MirrorPeakOnALevelPatch)
             const double mu_s = -l.y, tv = std::sqrt(1 - mu_s * mu_s) / mu_s;
             // Share of the patch the viewer sees, for a level mean slope.
             const double x = -1 / (tv * sigma);
-            const double q = sigma * (sigma * tv * std::exp(-x * x / 2) +
-                                      std::sqrt(2 * ZEL_PI) * (x > -4 ? 1 - phi(x) : 1.0));
+            const double q =
+                sigma * (sigma * tv * std::exp(-x * x / 2) + std::sqrt(2 * ZEL_PI) * (x > -4 ? 1 - phi(x) : 1.0));
             const double expected = fresnel_from_air(mu_s, n) * h_peak * (1 / q) / (4 * mu_s);
             float out[3];
             sun_glitter(out, &UP, &d, &l, 1, r.get());
@@ -230,10 +230,10 @@ TEST_F(Glitter, TiltedPatchesFromBelowStayFinite)
     // sun of a level patch.
     auto r = setup_record(sea_params());
     const miVector down{0, -1, 0};
-    const miVector normals[] = {unit(0.2, -1, 0), unit(-0.2, -1, 0), unit(0.15, -1, -0.25),
-                                unit(-0.5, -1, 0.1), unit(0.05, -1, 0.08)};
-    const miVector views[] = {unit(0.6, 0.8, 0), unit(0.75, 0.66, 0), unit(-0.3, 0.9, 0.3),
-                              unit(0.1, 0.99, -0.05), unit(0, 1, 0), unit(0.2, 0.5, -0.6)};
+    const miVector normals[] = {unit(0.2, -1, 0), unit(-0.2, -1, 0), unit(0.15, -1, -0.25), unit(-0.5, -1, 0.1),
+                                unit(0.05, -1, 0.08)};
+    const miVector views[] = {unit(0.6, 0.8, 0),      unit(0.75, 0.66, 0), unit(-0.3, 0.9, 0.3),
+                              unit(0.1, 0.99, -0.05), unit(0, 1, 0),       unit(0.2, 0.5, -0.6)};
     const miVector lights[] = {sunlight(60, 0), sunlight(20, 180), sunlight(45, 90)};
     for (const auto &n : normals) {
         for (const auto &d : views) {

@@ -78,15 +78,15 @@ TEST_F(OceanSetup, FresnelLookupInterpolatesAndClamps)
         int lower, upper;
         double upper_weight;
     } cases[] = {
-        {-1.0, 0, 0, 0.0},   {-1.5, 0, 0, 0.0},     {-7.0, 0, 0, 0.0},       {1.0, 200, 200, 0.0},
+        {-1.0, 0, 0, 0.0},    {-1.5, 0, 0, 0.0},     {-7.0, 0, 0, 0.0},        {1.0, 200, 200, 0.0},
         {1.7, 200, 200, 0.0}, {-0.495, 50, 51, 0.5}, {0.2525, 125, 126, 0.25}, {-0.5, 50, 51, 0.0},
     };
     for (const auto &c : cases) {
         double out[3];
         fresnel_lookup(c.cosine, out, r.get());
         for (int b = 0; b < 3; ++b) {
-            const double expected =
-                (1 - c.upper_weight) * r->fresnel[b][c.lower] + c.upper_weight * r->fresnel[b][c.upper];
+            const double expected = (1 - c.upper_weight) * r->fresnel[b][c.lower] +
+                                    c.upper_weight * r->fresnel[b][c.upper];
             EXPECT_NEAR(out[b], expected, 1e-6) << "cosine " << c.cosine << " band " << b;
         }
     }
@@ -198,8 +198,10 @@ TEST_F(OceanSetup, GlitterAndTraceCodes)
     const struct {
         bool glitter, shadows;
         int mode;
-    } glitter[] = {{false, false, GLITTER_NONE}, {false, true, GLITTER_NONE},
-                   {true, false, GLITTER_DIRECT}, {true, true, GLITTER_TRACED}};
+    } glitter[] = {{false, false, GLITTER_NONE},
+                   {false, true, GLITTER_NONE},
+                   {true, false, GLITTER_DIRECT},
+                   {true, true, GLITTER_TRACED}};
     for (const auto &c : glitter) {
         ocean_params p = sea_params();
         p.glitter = c.glitter;
@@ -309,8 +311,7 @@ TEST_F(OceanSetup, AllocationFailureEndsTheProcess)
             testhost::fail_allocation(1);
             zel_ocean_shader_init(nullptr, &p, nullptr);
         },
-        ::testing::ExitedWithCode(1),
-        "zel_ocean instance creation failed \n.*unable to allocate ocean instance\n");
+        ::testing::ExitedWithCode(1), "zel_ocean instance creation failed \n.*unable to allocate ocean instance\n");
 }
 
 TEST_F(OceanSetup, SharedRecordLifecycle)
@@ -364,16 +365,18 @@ TEST_F(OceanSetup, SharedRecordLifecycle)
 
 TEST_F(OceanSetup, DeclarationMatchesTheParameterBlock)
 {
-    EXPECT_TRUE(declared_layout_matches(
-        "zel_ocean_shader",
-        {ZEL_FIELD(ocean_params, reserved), ZEL_FIELD(ocean_params, ior), ZEL_FIELD(ocean_params, grid_spacing),
-         ZEL_FIELD(ocean_params, wave_height), ZEL_FIELD(ocean_params, glitter), ZEL_FIELD(ocean_params, reserved_b),
-         ZEL_FIELD(ocean_params, glitter_shadows), ZEL_FIELD(ocean_params, trace), ZEL_FIELD(ocean_params, trace_up),
-         ZEL_FIELD(ocean_params, trace_down), ZEL_FIELD(ocean_params, trace_both),
-         ZEL_FIELD(ocean_params, reserved_c), ZEL_FIELD(ocean_params, rough_table),
-         ZEL_FIELD(ocean_params, water_type), ZEL_FIELD(ocean_params, water_color),
-         ZEL_FIELD(ocean_params, i_lights), ZEL_FIELD(ocean_params, n_lights), ZEL_FIELD(ocean_params, lights),
-         ZEL_FIELD(ocean_params, min_wavelength), ZEL_FIELD(ocean_params, instance_index),
-         ZEL_FIELD(ocean_params, units_per_metre), ZEL_FIELD(ocean_params, glitter_max)},
-        sizeof(ocean_params)));
+    EXPECT_TRUE(
+        declared_layout_matches("zel_ocean_shader",
+                                {ZEL_FIELD(ocean_params, reserved),        ZEL_FIELD(ocean_params, ior),
+                                 ZEL_FIELD(ocean_params, grid_spacing),    ZEL_FIELD(ocean_params, wave_height),
+                                 ZEL_FIELD(ocean_params, glitter),         ZEL_FIELD(ocean_params, reserved_b),
+                                 ZEL_FIELD(ocean_params, glitter_shadows), ZEL_FIELD(ocean_params, trace),
+                                 ZEL_FIELD(ocean_params, trace_up),        ZEL_FIELD(ocean_params, trace_down),
+                                 ZEL_FIELD(ocean_params, trace_both),      ZEL_FIELD(ocean_params, reserved_c),
+                                 ZEL_FIELD(ocean_params, rough_table),     ZEL_FIELD(ocean_params, water_type),
+                                 ZEL_FIELD(ocean_params, water_color),     ZEL_FIELD(ocean_params, i_lights),
+                                 ZEL_FIELD(ocean_params, n_lights),        ZEL_FIELD(ocean_params, lights),
+                                 ZEL_FIELD(ocean_params, min_wavelength),  ZEL_FIELD(ocean_params, instance_index),
+                                 ZEL_FIELD(ocean_params, units_per_metre), ZEL_FIELD(ocean_params, glitter_max)},
+                                sizeof(ocean_params)));
 }

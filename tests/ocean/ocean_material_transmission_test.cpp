@@ -193,9 +193,10 @@ TEST_F(GlitterFromBelow, LobeMatchesRefractionThroughTheFacets)
         const int sub = 8;
         for (int i = 0; i < sub; ++i)
             for (int j = 0; j < sub; ++j)
-                at_peak += lobe(r.get(), sun,
-                                downward(px - half + (i + 0.5) * 2 * half / sub, pz - half + (j + 0.5) * 2 * half / sub),
-                                c.zx, c.zz);
+                at_peak +=
+                    lobe(r.get(), sun,
+                         downward(px - half + (i + 0.5) * 2 * half / sub, pz - half + (j + 0.5) * 2 * half / sub),
+                         c.zx, c.zz);
         at_peak /= sub * sub;
         const double ref_peak = ref.window_flux / (4 * half * half);
         RecordProperty(std::string(c.what) + " peak ratio", std::to_string(at_peak / ref_peak));

@@ -87,8 +87,7 @@ std::vector<unsigned char> declared_block(const std::string &shader)
         if (!p.default_value)
             continue;
         std::istringstream in(*p.default_value);
-        if (p.type == zel::ParamType::Scalar || p.type == zel::ParamType::Color ||
-            p.type == zel::ParamType::Vector) {
+        if (p.type == zel::ParamType::Scalar || p.type == zel::ParamType::Color || p.type == zel::ParamType::Vector) {
             float v;
             for (std::size_t at = p.offset; at < p.offset + p.size && in >> v; at += 4)
                 std::memcpy(&block[at], &v, 4);

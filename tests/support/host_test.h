@@ -23,7 +23,8 @@ struct FieldOffset {
     const char *name;
     std::size_t offset;
 };
-#define ZEL_FIELD(type, field) FieldOffset{#field, offsetof(type, field)}
+#define ZEL_FIELD(type, field) \
+    FieldOffset { #field, offsetof(type, field) }
 
 // The block the declarations file gives `shader` has exactly these fields
 // (a light array "x" as i_x, n_x, x) at these offsets, and this size.

@@ -24,8 +24,8 @@ namespace testhost {
 namespace {
 
 struct Light {
-    miVector dir;     // internal space, direction of travel
-    miColor colour;   // the light's parameter block
+    miVector dir;    // internal space, direction of travel
+    miColor colour;  // the light's parameter block
 };
 
 struct Host {
@@ -55,7 +55,10 @@ Host &host()
     return *h;
 }
 
-double dot3(const miVector &a, const miVector &b) { return (double)a.x * b.x + (double)a.y * b.y + (double)a.z * b.z; }
+double dot3(const miVector &a, const miVector &b)
+{
+    return (double)a.x * b.x + (double)a.y * b.y + (double)a.z * b.z;
+}
 
 miVector normalised(const miVector &v)
 {
@@ -129,9 +132,15 @@ Affine Affine::rotation(double ax, double ay, double az, double degrees)
     ax /= n, ay /= n, az /= n;
     const double a = degrees * ZEL_PI / 180.0, c = std::cos(a), s = std::sin(a), C = 1 - c;
     Affine r;
-    r.m[0][0] = c + ax * ax * C;      r.m[0][1] = ax * ay * C - az * s; r.m[0][2] = ax * az * C + ay * s;
-    r.m[1][0] = ay * ax * C + az * s; r.m[1][1] = c + ay * ay * C;      r.m[1][2] = ay * az * C - ax * s;
-    r.m[2][0] = az * ax * C - ay * s; r.m[2][1] = az * ay * C + ax * s; r.m[2][2] = c + az * az * C;
+    r.m[0][0] = c + ax * ax * C;
+    r.m[0][1] = ax * ay * C - az * s;
+    r.m[0][2] = ax * az * C + ay * s;
+    r.m[1][0] = ay * ax * C + az * s;
+    r.m[1][1] = c + ay * ay * C;
+    r.m[1][2] = ay * az * C - ax * s;
+    r.m[2][0] = az * ax * C - ay * s;
+    r.m[2][1] = az * ay * C + ax * s;
+    r.m[2][2] = c + az * az * C;
     return r;
 }
 
@@ -174,7 +183,11 @@ void *module_handle()
     return self;
 }
 
-long live_blocks() { std::lock_guard<std::mutex> g(host().lock); return (long)host().blocks.size(); }
+long live_blocks()
+{
+    std::lock_guard<std::mutex> g(host().lock);
+    return (long)host().blocks.size();
+}
 long allocations() { return host().allocations; }
 void fail_allocation(long n) { host().fail_at = n > 0 ? host().allocations + n : 0; }
 long bad_releases() { return host().bad_releases; }
@@ -316,13 +329,13 @@ HOST_API void mi_mem_release(void *block)
 HOST_API void mi_mem_check(void) {}
 HOST_API void mi_mem_dump(void) {}
 
-#define HOST_MESSAGE(name, level)                  \
-    HOST_API void name(const char *format, ...)    \
-    {                                              \
-        va_list args;                              \
-        va_start(args, format);                    \
-        log_message(level, format, args);          \
-        va_end(args);                              \
+#define HOST_MESSAGE(name, level)               \
+    HOST_API void name(const char *format, ...) \
+    {                                           \
+        va_list args;                           \
+        va_start(args, format);                 \
+        log_message(level, format, args);       \
+        va_end(args);                           \
     }
 HOST_MESSAGE(mi_debug, "debug")
 HOST_MESSAGE(mi_error, "error")
@@ -414,10 +427,22 @@ HOST_API miBoolean mi_refraction_dir(miVector *dir, miState *s, double ior_in, d
     return miTRUE;
 }
 
-HOST_API miBoolean mi_trace_eye(miColor *r, miState *s, miVector *, miVector *d) { return run_script("eye", r, s, d); }
-HOST_API miBoolean mi_trace_reflection(miColor *r, miState *s, miVector *d) { return run_script("reflection", r, s, d); }
-HOST_API miBoolean mi_trace_refraction(miColor *r, miState *s, miVector *d) { return run_script("refraction", r, s, d); }
-HOST_API miBoolean mi_trace_environment(miColor *r, miState *s, miVector *d) { return run_script("environment", r, s, d); }
+HOST_API miBoolean mi_trace_eye(miColor *r, miState *s, miVector *, miVector *d)
+{
+    return run_script("eye", r, s, d);
+}
+HOST_API miBoolean mi_trace_reflection(miColor *r, miState *s, miVector *d)
+{
+    return run_script("reflection", r, s, d);
+}
+HOST_API miBoolean mi_trace_refraction(miColor *r, miState *s, miVector *d)
+{
+    return run_script("refraction", r, s, d);
+}
+HOST_API miBoolean mi_trace_environment(miColor *r, miState *s, miVector *d)
+{
+    return run_script("environment", r, s, d);
+}
 HOST_API miBoolean mi_trace_transparent(miColor *r, miState *s) { return run_script("transparent", r, s, nullptr); }
 HOST_API miBoolean mi_trace_shadow(miColor *r, miState *s) { return run_script("shadow", r, s, nullptr); }
 HOST_API miBoolean mi_trace_shadow_seg(miColor *r, miState *s) { return run_script("shadow_seg", r, s, nullptr); }

@@ -39,8 +39,8 @@ struct Message {
 };
 
 struct TraceCall {
-    std::string kind;  // eye, reflection, refraction, environment, transparent, shadow, shadow_seg, light
-    miVector dir{};    // direction argument (or the state's for transparent/shadow); internal space
+    std::string kind;   // eye, reflection, refraction, environment, transparent, shadow, shadow_seg, light
+    miVector dir{};     // direction argument (or the state's for transparent/shadow); internal space
     miRay_type type{};  // state's type at the call
     miTag volume = 0;   // state's volume at the call
     miTag refraction_volume = 0;
@@ -49,7 +49,8 @@ struct TraceCall {
 };
 
 using TraceFn = std::function<miBoolean(miColor *result, miState *state, const miVector *dir)>;
-using LightFn = std::function<miBoolean(miColor *colour, miVector *dir, miScalar *dot_nl, miState *state, miTag light)>;
+using LightFn =
+    std::function<miBoolean(miColor *colour, miVector *dir, miScalar *dot_nl, miState *state, miTag light)>;
 
 // Back to a fresh host: allocator, messages, space, lights, scripts, calls.
 void reset();

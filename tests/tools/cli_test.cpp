@@ -23,14 +23,15 @@ struct ToolRun {
     std::string out, err;
 };
 
-ToolRun run(int (*tool)(const std::vector<std::string> &, std::ostream &, std::ostream &), std::vector<std::string> args)
+ToolRun run(int (*tool)(const std::vector<std::string> &, std::ostream &, std::ostream &),
+            std::vector<std::string> args)
 {
     std::ostringstream out, err;
     const int status = tool(args, out, err);
     return {status, out.str(), err.str()};
 }
 
-} // namespace
+}  // namespace
 
 TEST(ToolCli, EveryCommandHasHelp)
 {
@@ -43,8 +44,9 @@ TEST(ToolCli, EveryCommandHasHelp)
         EXPECT_EQ(r.status, 0) << args[1];
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[1];
     }
-    for (const auto &args : std::vector<std::vector<std::string>>{
-             {"zel-ktg", "--help"}, {"zel-ktg", "info", "--help"}, {"zel-ktg", "ocean", "--help"}}) {
+    for (const auto &args : std::vector<std::vector<std::string>>{{"zel-ktg", "--help"},
+                                                                  {"zel-ktg", "info", "--help"},
+                                                                  {"zel-ktg", "ocean", "--help"}}) {
         const ToolRun r = run(run_zel_ktg, args);
         EXPECT_EQ(r.status, 0) << args[1];
         EXPECT_NE(r.out.find("Usage"), std::string::npos) << args[1];
@@ -55,9 +57,10 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
 {
     const std::string cloud = temp_path("c.lwc");
     const std::string sea = temp_path("sea");
-    std::filesystem::remove(cloud); // left over from an earlier run
+    std::filesystem::remove(cloud);  // left over from an earlier run
     std::filesystem::remove(sea + ".0001.ktg");
-    const std::string truncated = write_temp_file("short.lwc", {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0x3F, 0x80, 0, 0, 1, 2});
+    const std::string truncated =
+        write_temp_file("short.lwc", {0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0x3F, 0x80, 0, 0, 1, 2});
     const std::string bad_ktg = write_temp_file("bad.ktg", {0x00, 0x00, 0x11, 0xF6, 0, 0, 0, 1});
     struct Case {
         bool ktg;
@@ -104,7 +107,10 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--scale", "0"}, "--scale"},
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "a-b"}, "--frames"},
         {true, {"zel-ktg", "ocean", "-o", sea + ".ktg", "--frames", "1"}, "without .ktg"},
-        {true, {"zel-ktg", "ocean", "-o", temp_path("no/such/dir/sea"), "--frames", "1", "--res", "8"}, "cannot write", 1},
+        {true,
+         {"zel-ktg", "ocean", "-o", temp_path("no/such/dir/sea"), "--frames", "1", "--res", "8"},
+         "cannot write",
+         1},
         // Range checks compare, and NaN compares false with everything.
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--wind", "nan"}, "finite"},
         {true, {"zel-ktg", "ocean", "-o", sea, "--frames", "1", "--size", "inf"}, "finite"},
@@ -118,7 +124,8 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
     };
     for (const Case &c : cases) {
         std::string line;
-        for (const auto &a : c.args) line += a + " ";
+        for (const auto &a : c.args)
+            line += a + " ";
         const ToolRun r = run(c.ktg ? run_zel_ktg : run_zel_lwc, c.args);
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
         EXPECT_FALSE(r.err.empty()) << line;
@@ -131,7 +138,8 @@ TEST(ToolCli, BadArgumentsFailWithAMessage)
 TEST(ToolCli, CumulusFramesGetTheShadersNumberedNames)
 {
     const std::string pattern = temp_path("storm.%04d.lwc");
-    const ToolRun r = run(run_zel_lwc, {"zel-lwc", "cumulus", "-o", pattern, "--frames", "9-11", "--res", "24", "20", "16"});
+    const ToolRun r = run(run_zel_lwc,
+                          {"zel-lwc", "cumulus", "-o", pattern, "--frames", "9-11", "--res", "24", "20", "16"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::vector<std::int16_t>> frames;
     for (const char *name : {"storm.0009.lwc", "storm.0010.lwc", "storm.0011.lwc"}) {
@@ -139,7 +147,7 @@ TEST(ToolCli, CumulusFramesGetTheShadersNumberedNames)
         EXPECT_EQ((std::array<int, 3>{f.nx, f.ny, f.nz}), (std::array<int, 3>{24, 20, 16})) << name;
         frames.push_back(f.codes);
     }
-    EXPECT_NE(frames[0], frames[1]); // the billows churn
+    EXPECT_NE(frames[0], frames[1]);  // the billows churn
     EXPECT_FALSE(std::filesystem::exists(temp_path("storm.0008.lwc")));
     EXPECT_FALSE(std::filesystem::exists(temp_path("storm.0012.lwc")));
 
@@ -172,20 +180,23 @@ TEST(ToolCli, OceanWritesEachFrameInTheChosenVariant)
 {
     const std::string base = temp_path("waves");
     for (const char *variant : {"", "--portable"}) {
-        std::vector<std::string> args{"zel-ktg", "ocean", "-o", base, "--frames", "1-3", "--res", "16", "--size", "40"};
-        if (*variant) args.push_back(variant);
+        std::vector<std::string> args{"zel-ktg", "ocean", "-o", base,     "--frames",
+                                      "1-3",     "--res", "16", "--size", "40"};
+        if (*variant)
+            args.push_back(variant);
         const ToolRun r = run(run_zel_ktg, args);
         ASSERT_EQ(r.status, 0) << r.err;
         const KtgGrid a = read_ktg(base + ".0001.ktg"), c = read_ktg(base + ".0003.ktg");
         EXPECT_EQ(a.variant, *variant ? KtgVariant::portable : KtgVariant::native);
         EXPECT_EQ(a.nx, 16);
-        EXPECT_NEAR(a.nx / a.inv_cell_x, 40.0, 1e-5); // portable reals are single precision
+        EXPECT_NEAR(a.nx / a.inv_cell_x, 40.0, 1e-5);  // portable reals are single precision
         EXPECT_NE(a.samples, c.samples);
         EXPECT_FALSE(std::filesystem::exists(base + ".0004.ktg"));
 
         const ToolRun info = run(run_zel_ktg, {"zel-ktg", "info", base + ".0002.ktg"});
         ASSERT_EQ(info.status, 0) << info.err;
-        for (const char *field : {*variant ? "portable" : "native", "16 x 16", "walls         0", "layers        0", "flat"})
+        for (const char *field :
+             {*variant ? "portable" : "native", "16 x 16", "walls         0", "layers        0", "flat"})
             EXPECT_NE(info.out.find(field), std::string::npos) << field << "\n" << info.out;
     }
 }

@@ -20,10 +20,11 @@ CumulusParams small(std::uint64_t seed)
 
 double nonzero_fraction(const DensityGrid &g)
 {
-    return double(std::count_if(g.values.begin(), g.values.end(), [](float v) { return v > 0; })) / double(g.values.size());
+    return double(std::count_if(g.values.begin(), g.values.end(), [](float v) { return v > 0; })) /
+           double(g.values.size());
 }
 
-} // namespace
+}  // namespace
 
 TEST(Cumulus, SameSeedSameCloudOtherSeedOtherCloud)
 {
@@ -62,7 +63,8 @@ TEST(Cumulus, HasAFlatBaseAndRisesAlongAxisTwo)
     std::vector<int> area(std::size_t(p.nz), 0);
     for (int i = 0; i < p.nx; ++i)
         for (int j = 0; j < p.ny; ++j)
-            for (int k = 0; k < p.nz; ++k) area[std::size_t(k)] += g.at(i, j, k) > 0;
+            for (int k = 0; k < p.nz; ++k)
+                area[std::size_t(k)] += g.at(i, j, k) > 0;
     const int base = int(std::find_if(area.begin(), area.end(), [](int a) { return a > 0; }) - area.begin());
     const int widest = *std::max_element(area.begin(), area.end());
     // A flat base: the cloud is already broad in the lowest layer it occupies.
@@ -71,7 +73,8 @@ TEST(Cumulus, HasAFlatBaseAndRisesAlongAxisTwo)
     EXPECT_LT(base, p.nz / 4);
     // Taller than it is deep below its widest layer: the heap grows upwards.
     int top = p.nz - 1;
-    while (top > 0 && area[std::size_t(top)] == 0) --top;
+    while (top > 0 && area[std::size_t(top)] == 0)
+        --top;
     EXPECT_GT(top - base, p.nz / 3);
 }
 
@@ -94,8 +97,10 @@ TEST(Cumulus, RefusesBadParameters)
         void (*spoil)(CumulusParams &);
     };
     const Case cases[] = {
-        {"tiny", [](CumulusParams &p) { p.nx = 4; }},   {"huge", [](CumulusParams &p) { p.nz = 2000; }},
-        {"negative", [](CumulusParams &p) { p.ny = -8; }}, {"no coverage", [](CumulusParams &p) { p.coverage = 0; }},
+        {"tiny", [](CumulusParams &p) { p.nx = 4; }},
+        {"huge", [](CumulusParams &p) { p.nz = 2000; }},
+        {"negative", [](CumulusParams &p) { p.ny = -8; }},
+        {"no coverage", [](CumulusParams &p) { p.coverage = 0; }},
         {"over coverage", [](CumulusParams &p) { p.coverage = 1.5; }},
         {"no water", [](CumulusParams &p) { p.lwc_max = 0; }},
     };

@@ -41,8 +41,12 @@ void expect_same(const KtgGrid &a, const KtgGrid &b, double tol)
 {
     EXPECT_EQ(a.nx, b.nx);
     EXPECT_EQ(a.ny, b.ny);
-    for (auto [x, y] : {std::pair{a.cell_x, b.cell_x}, {a.cell_y, b.cell_y}, {a.inv_cell_x, b.inv_cell_x},
-                        {a.inv_cell_y, b.inv_cell_y}, {a.offset_x, b.offset_x}, {a.offset_y, b.offset_y},
+    for (auto [x, y] : {std::pair{a.cell_x, b.cell_x},
+                        {a.cell_y, b.cell_y},
+                        {a.inv_cell_x, b.inv_cell_x},
+                        {a.inv_cell_y, b.inv_cell_y},
+                        {a.offset_x, b.offset_x},
+                        {a.offset_y, b.offset_y},
                         {a.radius, b.radius}})
         EXPECT_NEAR(x, y, tol * std::fabs(y));
     EXPECT_EQ(a.periodic_x, b.periodic_x);
@@ -84,7 +88,7 @@ float be_float_at(const Bytes &b, std::size_t at)
     return v;
 }
 
-} // namespace
+}  // namespace
 
 TEST(KtgFormat, NativeFieldsSitAtTheirOffsets)
 {
@@ -93,8 +97,8 @@ TEST(KtgFormat, NativeFieldsSitAtTheirOffsets)
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0xF6, 0x11, 0x00, 0x00}));
     EXPECT_EQ(load_le32(&b[4]), 3u);
     EXPECT_EQ(load_le32(&b[8]), 2u);
-    EXPECT_EQ(le_double_at(b, 28), 2.0);  // inv_cell_x
-    EXPECT_EQ(le_double_at(b, 52), -1.5); // offset_y
+    EXPECT_EQ(le_double_at(b, 28), 2.0);   // inv_cell_x
+    EXPECT_EQ(le_double_at(b, 52), -1.5);  // offset_y
     EXPECT_EQ(load_le32(&b[68]), 1u);      // curvature
     EXPECT_EQ(le_double_at(b, 72), 6.4e6);
     float first;
@@ -103,7 +107,7 @@ TEST(KtgFormat, NativeFieldsSitAtTheirOffsets)
     EXPECT_EQ(first, 0.1f);
     // Header 80, samples, wall count and walls, layer count, then two layer headers of 84 bytes.
     EXPECT_EQ(b.size(), 80u + 6 * 4 + 4 + 2 * 32 + 4 + 84 + 4 * 4 + 84 + 4 * 4);
-    EXPECT_EQ(ktg_encoded_bytes(g, KtgVariant::native), b.size()); // what the shared layout says
+    EXPECT_EQ(ktg_encoded_bytes(g, KtgVariant::native), b.size());  // what the shared layout says
 }
 
 TEST(KtgFormat, PortableFieldsSitAtTheirOffsets)
@@ -112,7 +116,7 @@ TEST(KtgFormat, PortableFieldsSitAtTheirOffsets)
     const Bytes b = encode_ktg(g, KtgVariant::portable);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x00, 0x00, 0x11, 0xF7}));
     EXPECT_EQ(load_be32(&b[8]), 2u);
-    EXPECT_EQ(be_float_at(b, 20), 2.0f); // inv_cell_x
+    EXPECT_EQ(be_float_at(b, 20), 2.0f);  // inv_cell_x
     EXPECT_EQ(be_float_at(b, 32), -1.5f);
     EXPECT_EQ(load_be32(&b[44]), 1u);
     EXPECT_EQ(be_float_at(b, 48), 6.4e6f);
@@ -176,7 +180,7 @@ TEST(KtgFormat, RefusesCountsOutsideTheFormat)
 {
     struct Case {
         const char *name;
-        std::size_t native_offset; // the int32 field to overwrite
+        std::size_t native_offset;  // the int32 field to overwrite
         std::int32_t value;
         const char *message;
     };
@@ -199,7 +203,8 @@ TEST(KtgFormat, RefusesCountsOutsideTheFormat)
     ASSERT_EQ(load_le32(&good[176]), 2u);
     for (const Case &c : cases) {
         Bytes b = good;
-        for (int i = 0; i < 4; ++i) b[c.native_offset + i] = static_cast<unsigned char>(std::uint32_t(c.value) >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[c.native_offset + i] = static_cast<unsigned char>(std::uint32_t(c.value) >> (8 * i));
         try {
             parse_ktg(b.data(), b.size(), "bad.ktg");
             ADD_FAILURE() << c.name << " accepted";
@@ -239,7 +244,7 @@ TEST(KtgFormat, WriterRefusesWhatTheFormatCannotHold)
         EXPECT_THROW(encode_ktg(g, c.variant), ToolError) << c.name;
     }
     KtgGrid big = sample_grid();
-    big.radius = 1e39; // fine as a double
+    big.radius = 1e39;  // fine as a double
     EXPECT_NO_THROW(encode_ktg(big, KtgVariant::native));
 }
 

@@ -35,7 +35,8 @@ KtgGrid grid_with_everything()
     g.cell_x = 0.25, g.cell_y = 0.5, g.inv_cell_x = 4, g.inv_cell_y = 2;
     g.offset_x = 1.25, g.offset_y = -0.75;
     g.periodic_x = 1, g.periodic_y = 1, g.curvature = 1, g.radius = 5000.5;
-    for (int i = 0; i < 12; ++i) g.samples.push_back(0.1f * float(i) - 0.3f);
+    for (int i = 0; i < 12; ++i)
+        g.samples.push_back(0.1f * float(i) - 0.3f);
     g.walls = {{2.5, -1.0, 0.6, 0.8}};
     KtgLayer l;
     l.nx = 2, l.ny = 2, l.cell_x = 3, l.cell_y = 3, l.inv_cell_x = 1.0 / 3, l.inv_cell_y = 1.0 / 3;
@@ -49,7 +50,7 @@ KtgGrid grid_with_everything()
     return g;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ToolFilesInTheLibrary, GridFilesOfBothVariantsLoad)
 {
@@ -96,9 +97,11 @@ TEST_F(ToolFilesInTheLibrary, OceanFramesTileTheSeaPlaneInGridUnits)
     for (const char *variant : {"", "--portable"}) {
         SCOPED_TRACE(*variant ? variant : "native");
         const std::string base = temp_path(std::string("sea") + variant);
-        std::vector<std::string> args{"zel-ktg", "ocean", "-o", base, "--frames", "3", "--res", std::to_string(n),
-                                      "--size", "100", "--scale", "2", "--seed", "11", "--wind", "6"};
-        if (*variant) args.push_back(variant);
+        std::vector<std::string> args{"zel-ktg",         "ocean",  "-o",  base,      "--frames", "3",      "--res",
+                                      std::to_string(n), "--size", "100", "--scale", "2",        "--seed", "11",
+                                      "--wind",          "6"};
+        if (*variant)
+            args.push_back(variant);
         std::ostringstream out, err;
         ASSERT_EQ(run_zel_ktg(args, out, err), 0) << err.str();
         const std::string path = base + ".0003.ktg";
@@ -120,7 +123,8 @@ TEST_F(ToolFilesInTheLibrary, OceanFramesTileTheSeaPlaneInGridUnits)
                 const double tol = 1e-5 * (1 + std::fabs(want));
                 EXPECT_NEAR(grid_height(grid.get(), x, y), want, tol) << ix << " " << iy;
                 // The tile repeats every tile_units grid units both ways.
-                EXPECT_NEAR(grid_height(grid.get(), x + tile_units, y - 3 * tile_units), want, tol) << ix << " " << iy;
+                EXPECT_NEAR(grid_height(grid.get(), x + tile_units, y - 3 * tile_units), want, tol)
+                    << ix << " " << iy;
             }
         EXPECT_NEAR(grid_height(grid.get(), 0, 0), scale * metres[std::size_t(n / 2 * n + n / 2)], 1e-5);
         release_grid_arrays(grid.get());
@@ -135,7 +139,8 @@ TEST_F(HostTest, CumulusFilesLoadIntoTheCloudGrid)
 {
     const std::string path = temp_path("cumulus.lwc");
     std::ostringstream out, err;
-    ASSERT_EQ(run_zel_lwc({"zel-lwc", "cumulus", "-o", path, "--res", "20", "16", "12", "--seed", "4", "--lwc-max", "0.6"},
+    ASSERT_EQ(run_zel_lwc({"zel-lwc", "cumulus", "-o", path, "--res", "20", "16", "12", "--seed", "4", "--lwc-max",
+                           "0.6"},
                           out, err),
               0)
         << err.str();

@@ -16,7 +16,8 @@ Bytes header(std::int32_t nx, std::int32_t ny, std::int32_t nz, std::uint32_t lo
              std::uint32_t hi_bits = 0x3F800000 /* 1.0 */)
 {
     Bytes b;
-    for (auto n : {nx, ny, nz}) put_be32(b, std::uint32_t(n));
+    for (auto n : {nx, ny, nz})
+        put_be32(b, std::uint32_t(n));
     put_be32(b, lo_bits);
     put_be32(b, hi_bits);
     return b;
@@ -30,13 +31,13 @@ Bytes with_range(std::uint32_t lo_bits, std::uint32_t hi_bits)
     return b;
 }
 
-} // namespace
+}  // namespace
 
 TEST(LwcFormat, BytesAreBigEndianInAxisTwoFastestOrder)
 {
     DensityGrid g(2, 1, 3);
-    g.at(0, 0, 0) = 0.0f; // code -32768
-    g.at(0, 0, 1) = 2.0f; // the maximum: code 32767
+    g.at(0, 0, 0) = 0.0f;  // code -32768
+    g.at(0, 0, 1) = 2.0f;  // the maximum: code 32767
     g.at(1, 0, 2) = 1.0f;
     const Bytes b = encode_lwc(quantise(g));
     ASSERT_EQ(b.size(), 20u + 2 * 6);
@@ -54,7 +55,8 @@ TEST(LwcFormat, BytesAreBigEndianInAxisTwoFastestOrder)
 TEST(LwcFormat, RoundTripKeepsEmptySpaceZeroAndValuesWithinHalfAStep)
 {
     DensityGrid g(5, 4, 3);
-    for (std::size_t n = 0; n < g.values.size(); ++n) g.values[n] = (n % 3 == 0) ? 0.0f : 0.37f * float(n % 7);
+    for (std::size_t n = 0; n < g.values.size(); ++n)
+        g.values[n] = (n % 3 == 0) ? 0.0f : 0.37f * float(n % 7);
     const Bytes b = encode_lwc(quantise(g));
     const LwcFile f = parse_lwc(b.data(), b.size(), "t");
     ASSERT_EQ(f.codes.size(), g.values.size());

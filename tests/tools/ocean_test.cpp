@@ -37,9 +37,11 @@ OceanGrid tile(int n, double size, std::uint64_t seed = 1)
 double rms(const std::vector<float> &h)
 {
     double m = 0, s = 0;
-    for (float v : h) m += v;
+    for (float v : h)
+        m += v;
     m /= double(h.size());
-    for (float v : h) s += (v - m) * (v - m);
+    for (float v : h)
+        s += (v - m) * (v - m);
     return std::sqrt(s / double(h.size()));
 }
 
@@ -49,13 +51,14 @@ double shifted_correlation(const std::vector<float> &a, const std::vector<float>
     double ab = 0, aa = 0, bb = 0;
     for (int y = 0; y < n; ++y)
         for (int x = 0; x < n; ++x) {
-            const double va = a[std::size_t(((y - sy + n) % n) * n + (x - sx + n) % n)], vb = b[std::size_t(y * n + x)];
+            const double va = a[std::size_t(((y - sy + n) % n) * n + (x - sx + n) % n)],
+                         vb = b[std::size_t(y * n + x)];
             ab += va * vb, aa += va * va, bb += vb * vb;
         }
     return ab / std::sqrt(aa * bb);
 }
 
-} // namespace
+}  // namespace
 
 TEST(OceanSynth, SameSeedSameSeaOtherSeedOtherSea)
 {
@@ -87,13 +90,13 @@ TEST(OceanSynth, LoopRepeatsExactlyAndMovesInBetween)
 {
     OceanGrid t = tile(64, 128, 3);
     t.fps = 24;
-    t.loop_seconds = 2.0; // 48 frames
+    t.loop_seconds = 2.0;  // 48 frames
     OceanSynth looped(pm(8), t);
     ASSERT_EQ(looped.loop_frames(), 48);
     const std::vector<float> f5 = looped.frame(5);
     EXPECT_EQ(f5, looped.frame(53));
     EXPECT_EQ(f5, looped.frame(5 + 10 * 48));
-    EXPECT_LT(shifted_correlation(f5, looped.frame(17), 64, 0, 0), 0.9); // a quarter loop later: a different sea
+    EXPECT_LT(shifted_correlation(f5, looped.frame(17), 64, 0, 0), 0.9);  // a quarter loop later: a different sea
 
     OceanSynth free(pm(8), tile(64, 128, 3));
     const std::vector<float> free5 = free.frame(5);
@@ -112,14 +115,17 @@ TEST(OceanSynth, FramesMatchTheSumOfWavesInEitherMode)
         double h = 0;
         for (int b = -n / 2 + 1; b < n / 2; ++b)
             for (int a = -n / 2 + 1; a < n / 2; ++a) {
-                if (a == 0 && b == 0) continue;
+                if (a == 0 && b == 0)
+                    continue;
                 const double kx = a * dk, ky = b * dk;
                 double w = wave_frequency(sea, std::hypot(kx, ky));
-                if (loop > 0) w = std::round(w * loop / (2 * pi)) * 2 * pi / loop;
-                const std::complex<double> h0 =
-                    wave_phase(1, a, b) * std::sqrt(directional_spectrum(sea, kx, ky) * dk * dk / 2);
-                const std::complex<double> e = std::exp(std::complex<double>(0, kx * x * size / n + ky * y * size / n - w * t));
-                h += 2 * (h0 * e).real(); // the wave and its mirror image conj(h0(-k)) e^{...}
+                if (loop > 0)
+                    w = std::round(w * loop / (2 * pi)) * 2 * pi / loop;
+                const std::complex<double> h0 = wave_phase(1, a, b) *
+                                                std::sqrt(directional_spectrum(sea, kx, ky) * dk * dk / 2);
+                const std::complex<double> e =
+                    std::exp(std::complex<double>(0, kx * x * size / n + ky * y * size / n - w * t));
+                h += 2 * (h0 * e).real();  // the wave and its mirror image conj(h0(-k)) e^{...}
             }
         return h;
     };
@@ -189,7 +195,8 @@ TEST(OceanSynth, LoopMustSpanWholeFrames)
 
 TEST(OceanSynth, RefusesBadGrids)
 {
-    for (int n : {0, 2, 7, 63, 16384}) EXPECT_THROW(OceanSynth(pm(5), tile(n, 64)), ToolError) << n;
+    for (int n : {0, 2, 7, 63, 16384})
+        EXPECT_THROW(OceanSynth(pm(5), tile(n, 64)), ToolError) << n;
     EXPECT_THROW(OceanSynth(pm(5), tile(16, 0)), ToolError);
     EXPECT_THROW(OceanSynth(pm(5), tile(16, -3)), ToolError);
 }
@@ -220,7 +227,6 @@ TEST(OceanSpectrum, OtherSpectraHaveTheirKnownHeights)
     phillips.spectrum = SpectrumKind::phillips;
     // α/2 k⁻³ with the e^{-1/(kL)²} cut-off integrates to α L²/4: Hs = 2 √α U²/g.
     EXPECT_NEAR(spectrum_significant_height(phillips), 2 * std::sqrt(0.0081) * 100 / g, 0.002);
-
 }
 
 TEST(OceanSpectrum, FetchLimitedSeaGrowsTowardTheFullyDevelopedOneAndNeverBeyond)
@@ -242,7 +248,7 @@ TEST(OceanSpectrum, FetchLimitedSeaGrowsTowardTheFullyDevelopedOneAndNeverBeyond
             double previous = 0;
             for (double fetch_km : {1.0, 5.0, 20.0, 80.0, 300.0, 1000.0, 5000.0, 1e5}) {
                 SeaState s = sea(wind, fetch_km, kind);
-                s.depth = 1e4; // deep: TMA is JONSWAP
+                s.depth = 1e4;  // deep: TMA is JONSWAP
                 const double hs = spectrum_significant_height(s);
                 const double law = std::min(1.6e-3 * std::sqrt(g * fetch_km * 1000 / (wind * wind)) * wind * wind / g,
                                             full);
@@ -251,7 +257,7 @@ TEST(OceanSpectrum, FetchLimitedSeaGrowsTowardTheFullyDevelopedOneAndNeverBeyond
                 EXPECT_GE(hs, previous) << wind << " m/s over " << fetch_km << " km";
                 previous = hs;
             }
-            EXPECT_NEAR(previous, full, 0.01 * full) << wind; // a long enough fetch is fully developed
+            EXPECT_NEAR(previous, full, 0.01 * full) << wind;  // a long enough fetch is fully developed
         }
 }
 
@@ -291,7 +297,8 @@ TEST(OceanSpectrum, SpreadingKeepsTheEnergy)
             s.damping = damping;
             const int steps = 20000;
             double sum = 0;
-            for (int i = 0; i < steps; ++i) sum += spreading(s, -pi + (i + 0.5) * 2 * pi / steps);
+            for (int i = 0; i < steps; ++i)
+                sum += spreading(s, -pi + (i + 0.5) * 2 * pi / steps);
             EXPECT_NEAR(sum * 2 * pi / steps, 1.0, 1e-4) << alignment << " " << damping;
         }
 }
@@ -326,9 +333,11 @@ TEST(OceanSynth, TileIsPeriodicAndLevel)
     const int n = 128;
     double inner = 0, seam = 0, mean = 0;
     for (int y = 0; y < n; ++y) {
-        for (int x = 0; x + 1 < n; ++x) inner += std::fabs(h[std::size_t(y * n + x + 1)] - h[std::size_t(y * n + x)]);
+        for (int x = 0; x + 1 < n; ++x)
+            inner += std::fabs(h[std::size_t(y * n + x + 1)] - h[std::size_t(y * n + x)]);
         seam += std::fabs(h[std::size_t(y * n)] - h[std::size_t(y * n + n - 1)]);
-        for (int x = 0; x < n; ++x) mean += h[std::size_t(y * n + x)];
+        for (int x = 0; x < n; ++x)
+            mean += h[std::size_t(y * n + x)];
     }
     inner /= double(n * (n - 1));
     seam /= n;

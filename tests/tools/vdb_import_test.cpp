@@ -14,7 +14,7 @@ namespace {
 
 // A 9 x 7 x 5 block of faint haze with three markers: one towards +x, one up (+y), one towards +z.
 struct Marker {
-    std::array<int, 3> voxel; // VDB index
+    std::array<int, 3> voxel;  // VDB index
     float value;
 };
 const Marker markers[] = {{{7, 3, 2}, 3.0f}, {{4, 6, 2}, 5.0f}, {{4, 3, 4}, 7.0f}};
@@ -27,7 +27,8 @@ VdbBlock marked_block(std::array<int, 3> min, double voxel_size)
     b.voxel_size = voxel_size;
     b.origin = {10.0, -4.0, 2.5};
     b.values.assign(9 * 7 * 5, 0.25f);
-    for (const Marker &m : markers) b.values[std::size_t((m.voxel[0] * 7 + m.voxel[1]) * 5 + m.voxel[2])] = m.value;
+    for (const Marker &m : markers)
+        b.values[std::size_t((m.voxel[0] * 7 + m.voxel[1]) * 5 + m.voxel[2])] = m.value;
     return b;
 }
 
@@ -46,7 +47,7 @@ std::array<double, 3> world_of(const VdbBlock &b, std::array<int, 3> local)
             b.origin[2] + b.voxel_size * (b.min[2] + local[2])};
 }
 
-} // namespace
+}  // namespace
 
 TEST(VdbImport, NativeResolutionMapsYUpToAxisTwoAndZToAxisOneReversed)
 {
@@ -55,12 +56,13 @@ TEST(VdbImport, NativeResolutionMapsYUpToAxisTwoAndZToAxisOneReversed)
     write_vdb(path, "density", b);
     const VdbImport im = import_vdb(path, {});
     const DensityGrid &g = im.grid;
-    ASSERT_EQ(g.nx, 9); // VDB x
-    ASSERT_EQ(g.ny, 5); // VDB z
-    ASSERT_EQ(g.nz, 7); // VDB y, up
+    ASSERT_EQ(g.nx, 9);  // VDB x
+    ASSERT_EQ(g.ny, 5);  // VDB z
+    ASSERT_EQ(g.nz, 7);  // VDB y, up
     EXPECT_EQ(im.node_spacing, (std::array<double, 3>{0.5, 0.5, 0.5}));
     const std::array<double, 3> centre = world_of(b, {4, 3, 2});
-    for (int a = 0; a < 3; ++a) EXPECT_DOUBLE_EQ(im.centre[size_t(a)], centre[size_t(a)]);
+    for (int a = 0; a < 3; ++a)
+        EXPECT_DOUBLE_EQ(im.centre[size_t(a)], centre[size_t(a)]);
     for (const Marker &m : markers) {
         const auto node = shader_node(world_of(b, m.voxel), im.centre, {g.nx, g.ny, g.nz}, 0.5);
         const int i = int(std::lround(node[0])), j = int(std::lround(node[1])), k = int(std::lround(node[2]));
@@ -79,8 +81,8 @@ TEST(VdbImport, ResamplingKeepsTheMarkersWhereTheShaderShowsThem)
     const std::string path = temp_path("marked.vdb");
     write_vdb(path, "smoke", b);
     struct Case {
-        std::array<int, 3> res; // file axes
-        double tolerance;       // nodes
+        std::array<int, 3> res;  // file axes
+        double tolerance;        // nodes
     };
     // Same resolution (nodes on the voxel centres) and twice as fine.
     for (const Case &c : {Case{{9, 5, 7}, 0.0}, Case{{18, 10, 14}, 1.0}}) {
@@ -101,8 +103,8 @@ TEST(VdbImport, ResamplingKeepsTheMarkersWhereTheShaderShowsThem)
             for (int i = 0; i < g.nx; ++i)
                 for (int j = 0; j < g.ny; ++j)
                     for (int k = 0; k < g.nz; ++k)
-                        if (std::fabs(i - node[0]) <= 2 && std::fabs(j - node[1]) <= 2 && std::fabs(k - node[2]) <= 2 &&
-                            g.at(i, j, k) > best)
+                        if (std::fabs(i - node[0]) <= 2 && std::fabs(j - node[1]) <= 2 &&
+                            std::fabs(k - node[2]) <= 2 && g.at(i, j, k) > best)
                             best = g.at(i, j, k), bi = i, bj = j, bk = k;
             EXPECT_NEAR(bi, node[0], c.tolerance + 0.5) << m.value;
             EXPECT_NEAR(bj, node[1], c.tolerance + 0.5) << m.value;
@@ -138,12 +140,9 @@ TEST(VdbImport, RefusesWhatItCannotConvert)
     VdbImportOptions negative;
     negative.multiply = -1;
     const Case cases[] = {
-        {"no such grid", path, missing, "grids: density"},
-        {"empty grid", empty_path, {}, "no active voxels"},
-        {"not a VDB file", junk, {}, "cannot open"},
-        {"no file", temp_path("absent.vdb"), {}, "cannot open"},
-        {"too few nodes", path, tiny, "2 to 1024"},
-        {"negative factor", path, negative, "--multiply"},
+        {"no such grid", path, missing, "grids: density"}, {"empty grid", empty_path, {}, "no active voxels"},
+        {"not a VDB file", junk, {}, "cannot open"},       {"no file", temp_path("absent.vdb"), {}, "cannot open"},
+        {"too few nodes", path, tiny, "2 to 1024"},        {"negative factor", path, negative, "--multiply"},
     };
     for (const Case &c : cases) {
         try {
@@ -167,8 +166,8 @@ TEST(VdbImport, NegativeDensitiesBecomeZeroAndAreCounted)
     const VdbImport im = import_vdb(path, o);
     EXPECT_EQ(im.clamped_negative, 2);
     // File (a, b, c) = VDB (a, c, z_max − b); the block's y has one voxel.
-    EXPECT_EQ(im.grid.at(0, 1, 0), 1.0f); // VDB (0, 0, 0)
-    EXPECT_EQ(im.grid.at(1, 0, 0), 4.0f); // VDB (1, 0, 1)
+    EXPECT_EQ(im.grid.at(0, 1, 0), 1.0f);  // VDB (0, 0, 0)
+    EXPECT_EQ(im.grid.at(1, 0, 0), 4.0f);  // VDB (1, 0, 1)
     EXPECT_EQ(im.grid.at(0, 0, 0), 0.0f);
     EXPECT_EQ(im.grid.at(1, 1, 0), 0.0f);
 }

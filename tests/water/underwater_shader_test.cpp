@@ -90,12 +90,13 @@ protected:
 
 TEST_F(UnderwaterShader, DeclarationMatchesTheParameterBlock)
 {
-    EXPECT_TRUE(declared_layout_matches(
-        "zel_underwater_shader",
-        {ZEL_FIELD(underwater_params, reserved), ZEL_FIELD(underwater_params, water_type),
-         ZEL_FIELD(underwater_params, water_colour), ZEL_FIELD(underwater_params, attenuation_distance),
-         ZEL_FIELD(underwater_params, scale), ZEL_FIELD(underwater_params, instance_index)},
-        sizeof(underwater_params)));
+    EXPECT_TRUE(
+        declared_layout_matches("zel_underwater_shader",
+                                {ZEL_FIELD(underwater_params, reserved), ZEL_FIELD(underwater_params, water_type),
+                                 ZEL_FIELD(underwater_params, water_colour),
+                                 ZEL_FIELD(underwater_params, attenuation_distance),
+                                 ZEL_FIELD(underwater_params, scale), ZEL_FIELD(underwater_params, instance_index)},
+                                sizeof(underwater_params)));
 }
 
 TEST_F(UnderwaterShader, AttenuatesEachChannelOverTheScaledSegment)
@@ -109,12 +110,18 @@ TEST_F(UnderwaterShader, AttenuatesEachChannelOverTheScaledSegment)
     } cases[] = {
         {"type 1 over 10 units", water(1), 10.0, {std::exp(-5.6), std::exp(-0.51), std::exp(-0.1808)}},
         {"type 12 over 1 unit", water(12), 1.0, {std::exp(-0.68), std::exp(-0.161), std::exp(-0.2372)}},
-        {"type 1, scale 2: half the exponents", water(1, {1, 1, 1, 1}, 2.0f), 10.0,
+        {"type 1, scale 2: half the exponents",
+         water(1, {1, 1, 1, 1}, 2.0f),
+         10.0,
          {std::exp(-2.8), std::exp(-0.255), std::exp(-0.0904)}},
         {"distances 2, 5, 10", water(0, {2, 5, 10, 1}), 10.0, {std::exp(-5.0), std::exp(-2.0), std::exp(-1.0)}},
-        {"distances, scale 2: half the exponents", water(0, {2, 5, 10, 1}, 2.0f), 10.0,
+        {"distances, scale 2: half the exponents",
+         water(0, {2, 5, 10, 1}, 2.0f),
+         10.0,
          {std::exp(-2.5), std::exp(-1.0), std::exp(-0.5)}},
-        {"negative type uses distances", water(-4, {4, 4, 4, 0}), 2.0,
+        {"negative type uses distances",
+         water(-4, {4, 4, 4, 0}),
+         2.0,
          {std::exp(-0.5), std::exp(-0.5), std::exp(-0.5)}},
         {"zero distance absorbs its channel", water(0, {0, 5, 10, 1}), 10.0, {0.0, std::exp(-2.0), std::exp(-1.0)}},
         {"zero distance over a tiny segment", water(0, {1, 0, 1, 1}), 1e-6, {std::exp(-1e-6), 0.0, std::exp(-1e-6)}},

@@ -67,8 +67,8 @@ TEST_F(WaterModel, EveryTypeTakesItsOwnRowAtTheRedBand)
 {
     // The 700 nm column of each class, and the means between neighbours:
     // a row off by one shows here.
-    const double expected[20] = {0,    0.56, 0.57, 0.58, 0.61,  0.66, 0.65, 0.71,  0.8,  0.92,
-                                 1.1,  0.655, 0.68, 0.68, 0.755, 0.755, 0.86, 0.86, 1.01, 1.01};
+    const double expected[20] = {0,   0.56,  0.57, 0.58, 0.61,  0.66,  0.65, 0.71, 0.8,  0.92,
+                                 1.1, 0.655, 0.68, 0.68, 0.755, 0.755, 0.86, 0.86, 1.01, 1.01};
     for (int type = 1; type <= 19; ++type)
         expect_close(water_attenuation(type, band_wavelengths[RED]), expected[type], "type " + std::to_string(type));
 }
@@ -77,7 +77,8 @@ TEST_F(WaterModel, OddTypesPastTenMatchTheEvenTypeBelow)
 {
     for (int type = 13; type <= 19; type += 2)
         for (int band = RED; band <= BLUE; ++band)
-            EXPECT_EQ(water_attenuation(type, band_wavelengths[band]), water_attenuation(type - 1, band_wavelengths[band]))
+            EXPECT_EQ(water_attenuation(type, band_wavelengths[band]),
+                      water_attenuation(type - 1, band_wavelengths[band]))
                 << "type " << type << " band " << band;
 }
 
