@@ -34,7 +34,7 @@ fi
 echo "== renders"
 options=(--quiet)
 [ "$quick" = 1 ] && options+=(--res 320x180 --spp 1)
-for scene in sky-noon sky-low sky-horizon sea cloud underwater; do
+for scene in sky-noon sky-low sky-horizon sea cloud underwater output-scaler; do
   [ -f "scenes/$scene.toml" ] || continue
   echo "-- $scene"
   "$bin/zelray" "scenes/$scene.toml" "${options[@]}"

@@ -109,3 +109,35 @@ TEST(SkyScenes, SunDiscHasTheSunsSizeAndIsClampedToSunMax)
         EXPECT_NEAR(across, 2 * radius_px, 2.0) << c.scene << ": the disc is not the sun's size";
     }
 }
+
+TEST(SkyScenes, OutputScalerSceneIsTheLowSkyThroughItsSquareRoot)
+{
+    // The scaler's demo maps sky-low's radiance v to sqrt(v) / 2 and nothing
+    // else: the same pixels, the glow round the sun pressed toward the sky.
+    // The scaler works on the bands, before they become Rec.709: compare bands.
+    demo::Workspace ws("sky-scaled");
+    const std::string opts = "--res 96x54 --spp 1";
+    const auto bands = [](std::string text) {
+        const size_t at = text.find("[output]\n");
+        return at == std::string::npos ? text : text.insert(at + 9, "colour = \"bands\"\n");
+    };
+    const demo::Image low = ws.render("sky-low", opts, "low.exr", true, bands);
+    const demo::Image scaled = ws.render("output-scaler", opts, "scaled.exr", false, bands);
+    ASSERT_EQ(scaled.width, low.width);
+    ASSERT_EQ(scaled.pixels.size(), low.pixels.size());
+    double worst = 0;
+    for (size_t i = 0; i < low.pixels.size(); ++i) {
+        const miColor &v = low.pixels[i], &s = scaled.pixels[i];
+        const float in[3] = {v.r, v.g, v.b}, out[3] = {s.r, s.g, s.b};
+        for (int k = 0; k < 3; ++k)
+            worst = std::max(worst, std::fabs(out[k] - std::sqrt(std::max(in[k], 0.0f)) / 2.0) /
+                                        std::max(1e-3, std::sqrt(std::max(in[k], 0.0f)) / 2.0));
+        ASSERT_EQ(s.a, v.a) << i;
+    }
+    EXPECT_LT(worst, 1e-5);
+    // Glow beside the sun over the sky high above it: the ratio is its root.
+    const miColor glow = low.mean(40, 22, 56, 28), zenith = low.mean(0, 0, 96, 4);
+    const miColor glow_s = scaled.mean(40, 22, 56, 28), zenith_s = scaled.mean(0, 0, 96, 4);
+    ASSERT_GT(glow.g, 1.5 * zenith.g) << glow.g << " " << zenith.g;
+    EXPECT_LT(glow_s.g / zenith_s.g, 0.8 * glow.g / zenith.g);
+}
