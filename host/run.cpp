@@ -210,11 +210,10 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
                     print_stats(scene, renderer.stats(), renderer.used_shaders());
                 return 1;
             }
-            for (const auto &path : job->images) {
-                write_frame_image(path, image, colour, view);
+            write_frame_images(job->images, image, colour, view, &renderer.scheduler(), [&](const std::string &path) {
                 if (!options.quiet)
                     report(Level::Info, "wrote " + path + "\n");
-            }
+            });
         }
         if (options.stats)
             print_stats(scene, renderer.stats(), renderer.used_shaders());
