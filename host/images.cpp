@@ -302,22 +302,20 @@ void write_frame_image(const std::string &path, const miImg_image &bands, ImageC
     write_frame_images({path}, bands, colour, view);
 }
 
-void write_frame_images(const std::vector<std::string> &paths, const miImg_image &bands, ImageColour colour,
+void write_frame_images(const std::vector<std::string> &paths, miImg_image frame, ImageColour colour,
                         const DisplayView &view, Scheduler *threads,
                         const std::function<void(const std::string &)> &written)
 {
     const bool rec709 = colour == ImageColour::Rec709;
-    const std::size_t width = (std::size_t)bands.width;
-    miImg_image converted;
-    if (rec709) {
-        converted.width = bands.width;
-        converted.height = bands.height;
-        converted.pixels.resize(bands.pixels.size());
-        by_rows(threads, bands.height, [&](int y0, int y1) {
-            to_rec709(bands.pixels.data() + y0 * width, converted.pixels.data() + y0 * width, (y1 - y0) * width);
+    const std::size_t width = (std::size_t)frame.width;
+    // In place: a second buffer of the frame's size costs more in fresh
+    // pages than the conversion.
+    if (rec709)
+        by_rows(threads, frame.height, [&](int y0, int y1) {
+            miColor *rows = frame.pixels.data() + y0 * width;
+            to_rec709(rows, rows, (y1 - y0) * width);
         });
-    }
-    const miImg_image &linear = rec709 ? converted : bands;
+    const miImg_image &linear = frame;
     const auto write_one = [&](const std::string &path) {
         write_whole_image(path, [&](const std::string &temp, bool exr) {
             if (exr) {

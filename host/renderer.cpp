@@ -99,6 +99,7 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
     proto.dir = normalize(scene_.camera.target - scene_.camera.position).mi();
     proto.volume = scene_.camera.medium;
 
+    shapes_->start_build();
     const auto i0 = Clock::now();
     protocol_->run_inits(proto);
     const auto g0 = Clock::now();
