@@ -331,6 +331,141 @@ inline void text_source(const march_constants &k, double rho, double tau, const 
         src[c] = rho * s[c];
 }
 
+#if defined(__GNUC__)
+#if !defined(__clang__)
+/* The lanes never cross a call: every helper below is inlined. */
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+/* Four lanes of doubles: one AVX2 register, or two SSE2 ones. */
+typedef double lanes __attribute__((vector_size(32)));
+typedef long long lane_bits __attribute__((vector_size(32)));
+
+inline __attribute__((always_inline)) lanes splat(double v) { return lanes{v, v, v, v}; }
+
+inline __attribute__((always_inline)) lanes select(lane_bits mask, lanes a, lanes b)
+{
+    return (lanes)(((lane_bits)a & mask) | ((lane_bits)b & ~mask));
+}
+
+inline __attribute__((always_inline)) bool any(lane_bits m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+/*
+ * e^x in each lane to within an ulp or two of std::exp: x = k ln2 + r with
+ * |r| <= ln2/2 (ln2 in two parts, so k ln2's leading part is exact), e^r
+ * by its Taylor series to r^13 (the next term is below 1e-17 of it), times
+ * 2^k built in the exponent bits. Below the smallest normal double it
+ * gives 0 (std::exp would give a denormal under 2.3e-308); above the
+ * largest, infinity; not a number stays one.
+ */
+inline __attribute__((always_inline)) lanes exp_lanes(lanes x)
+{
+    const lanes shifter = splat(6755399441055744.0); /* 1.5 * 2^52: adding it rounds to an integer */
+    const lanes top = splat(709.782712893384);
+    const lanes xc = select((lane_bits)(x < splat(-708.0)), splat(-708.0), select((lane_bits)(x > top), top, x));
+    lanes kd = xc * splat(1.4426950408889634) + shifter;
+    const lane_bits k = (lane_bits)kd - (lane_bits)shifter;
+    kd = kd - shifter;
+    const lanes r = (xc - kd * splat(6.93147180369123816490e-01)) - kd * splat(1.90821492927058770002e-10);
+    /* Estrin's scheme: a short chain of dependent operations. */
+    const lanes r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const lanes a0 = splat(1.0) + r, a1 = splat(0.5) + splat(1.0 / 6.0) * r;
+    const lanes a2 = splat(1.0 / 24.0) + splat(1.0 / 120.0) * r, a3 = splat(1.0 / 720.0) + splat(1.0 / 5040.0) * r;
+    const lanes a4 = splat(1.0 / 40320.0) + splat(1.0 / 362880.0) * r;
+    const lanes a5 = splat(1.0 / 3628800.0) + splat(1.0 / 39916800.0) * r;
+    const lanes a6 = splat(1.0 / 479001600.0) + splat(1.0 / 6227020800.0) * r;
+    const lanes b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + a5 * r2;
+    const lanes p = (b0 + b1 * r4) + (b2 + a6 * r4) * r8;
+    /* 2 p 2^(k-1): k reaches 1024 at the top of the range. */
+    const lane_bits bias = {1022, 1022, 1022, 1022};
+    lanes e = (p + p) * (lanes)((k + bias) << 52);
+    e = select((lane_bits)(x < splat(-708.0)), splat(0.0), e);
+    e = select((lane_bits)(x > top), splat(HUGE_VAL), e);
+    return select((lane_bits)(x != x), x, e);
+}
+
+/* depth_blended_phase of four optical paths at one phase value. */
+inline __attribute__((always_inline)) lanes blended_lanes(lanes x, double phase)
+{
+    if (phase <= 0.0)
+        return splat(phase);
+    const lanes t = x * splat(0.06666666666666667);
+    const lane_bits blend = ~(lane_bits)(t <= splat(2.0));
+    if (!any(blend))
+        return splat(phase);
+    const lanes e = exp_lanes(splat(-0.1) * (t - splat(2.0)));
+    return select(blend, splat(phase) * e + (splat(1.0) - e) * splat(0.07957746910384868), splat(phase));
+}
+
+#if defined(__x86_64__)
+#define ZEL_MARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_MARCH_CLONES
+#endif
+
+/*
+ * text_source for m samples at once, four to a group: the same terms in
+ * the same order, each exp of exp_lanes. Sample q has density rho[q],
+ * depth tau[q] and extinction samples t[q * stride ...]; its source goes
+ * to src[3q ...]. The inputs are read up to the next multiple of four
+ * samples. Compiled for AVX2 and for any x86 processor with the
+ * same operations (no fused multiply-add), so both give the same sources.
+ */
+ZEL_MARCH_CLONES void text_sources(const march_constants *k, int m, const double *rho, const double *tau,
+                                   const double *t, int stride, int n, const double *phase, const double *col,
+                                   double *src)
+{
+    for (int q0 = 0; q0 < m; q0 += 4) {
+        const int lanes_used = m - q0 < 4 ? m - q0 : 4;
+        const lanes rl = {rho[q0], rho[q0 + 1], rho[q0 + 2], rho[q0 + 3]};
+        const lanes tl = {tau[q0], tau[q0 + 1], tau[q0 + 2], tau[q0 + 3]};
+        lanes s[3] = {splat(0.0), splat(0.0), splat(0.0)};
+#define LIGHT_DEPTH(i)                                                                         \
+    (i < k->fields ? lanes{t[(size_t)q0 * stride + i], t[(size_t)(q0 + 1) * stride + i],       \
+                           t[(size_t)(q0 + 2) * stride + i], t[(size_t)(q0 + 3) * stride + i]} \
+                   : splat(0.0))
+        if (k->same_sigma) {
+            const double sigma = k->sigma[0];
+            if (k->ambient_lit) {
+                const lanes e = exp_lanes(splat(-sigma) * tl);
+                for (int c = 0; c < 3; ++c)
+                    s[c] = splat(sigma * k->ambient[c]) * e;
+            }
+            for (int i = 0; i < n; ++i) {
+                const lanes ti = LIGHT_DEPTH(i);
+                const lanes e = exp_lanes(splat(-sigma) * (tl + ti));
+                const double *ph = phase + 3 * i, *cl = col + 3 * i;
+                if (k->same_scatter && ph[0] == ph[1] && ph[1] == ph[2]) {
+                    const lanes blended = blended_lanes(splat(k->scatter[0]) * (ti + tl), ph[0]);
+                    for (int c = 0; c < 3; ++c)
+                        s[c] += blended * splat(cl[c]) * e;
+                } else {
+                    for (int c = 0; c < 3; ++c)
+                        s[c] += blended_lanes(splat(k->scatter[c]) * (ti + tl), ph[c]) * splat(cl[c]) * e;
+                }
+            }
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                const double sigma = k->sigma[c];
+                if (k->ambient_lit)
+                    s[c] = splat(sigma * k->ambient[c]) * exp_lanes(splat(-sigma) * tl);
+                for (int i = 0; i < n; ++i) {
+                    const lanes ti = LIGHT_DEPTH(i);
+                    s[c] += blended_lanes(splat(k->scatter[c]) * (ti + tl), phase[3 * i + c]) *
+                            splat(col[3 * i + c]) * exp_lanes(splat(-sigma) * (tl + ti));
+                }
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            const lanes v = rl * s[c];
+            for (int q = 0; q < lanes_used; ++q)
+                src[3 * (q0 + q) + c] = v[q];
+        }
+    }
+#undef LIGHT_DEPTH
+}
+#define ZEL_MARCH_LANES 1
+#endif
+
 inline void source(const march_constants &k, double rho, double tau, const double *t, const double *entry, int n,
                    const double *phase, const double *col, double src[3])
 {
@@ -388,7 +523,14 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * them all. A march that fits takes its storage from the stack, so a
      * shading call asks the renderer for no memory. */
     const int kept = M != 0 ? count : 1, stride = M != 0 ? 1 : 0;
-    const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept;
+    /* A batch of samples: each one's extinction samples (and the sky's),
+     * on the stack unless the lights are very many. */
+    const int bstride = n + 1;
+    const int batch = 512 / bstride < 4 ? 4 : 512 / bstride > 64 ? 64 : 512 / bstride;
+    double batch_local[512 + 3 * 8];
+    const long long batch_doubles = (batch + 3LL) * bstride > 512 + 3 * 8 ? (batch + 3LL) * bstride : 0;
+    const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept +
+                              batch_doubles;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
     double local[1024];
@@ -400,6 +542,9 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     }
     double *t = work, *entry = t + n + 1, *phase = entry + OCTAVE_ENTRY_VALUES * n;
     double *rho = phase + 3 * k.octaves * n, *tau = rho + kept, *S = tau + kept;
+    double *bt = batch_doubles > 0 ? S + 3 * kept : batch_local;
+    int bj[64];
+    double brho[64 + 3], btau[64 + 3], bsrc[3 * 64];
     /* The octaves grow with the light's depth from where the view entered
      * the cloud: the first sample with density. */
     bool entered = false;
@@ -456,37 +601,74 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * the same additions, so every later sample lands where it did. */
     const double dg[3] = {dir[0] * h * r->inv_cell[0], dir[1] * h * r->inv_cell[1], dir[2] * h * r->inv_cell[2]};
     int empty_run = 0;
-    for (int j = 1; j < count; ++j) {
-        for (int a = 0; a < 3; ++a)
-            p[a] += dir[a] * h;
-        double rj = 0.0;
-        if (empty_run > 0) {
-            --empty_run;
-        } else {
-            if (j + ahead < count) {
-                const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
-                prefetch_sample(r, k, q);
+    /* The samples are looked up a batch at a time and their sources taken
+     * after: the lookups, free of exps, overlap their waits on memory, and
+     * the sources of a batch share vector exps. The stop at the cutoff
+     * needs only the depth, so a batch ends at the sample the march stops
+     * after, and the sums are taken in the order of the samples. */
+    int j = 1;
+    bool stopped = false;
+    while (j < count && !stopped) {
+        int m = 0;
+        for (; j < count && m < batch; ++j) {
+            for (int a = 0; a < 3; ++a)
+                p[a] += dir[a] * h;
+            double *tj_slot = bt + (size_t)m * bstride;
+            double rj = 0.0;
+            if (empty_run > 0) {
+                --empty_run;
+            } else {
+                if (j + ahead < count) {
+                    const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
+                    prefetch_sample(r, k, q);
+                }
+                rj = march_sample(r, k, p, tj_slot, dg, count - 1 - j, &empty_run);
             }
-            rj = march_sample(r, k, p, t, dg, count - 1 - j, &empty_run);
+            const double tj = tau_prev + half_h * (rho_prev + rj);
+            rho[j * stride] = rj;
+            tau[j * stride] = tj;
+            rho_prev = rj;
+            tau_prev = tj;
+            taken = j + 1;
+            if (rj > 0.0) {
+                bj[m] = j;
+                brho[m] = rj;
+                btau[m] = tj;
+                ++m;
+                if (cut_sigma * tj > tau_cut) {
+                    stopped = true;
+                    ++j;
+                    break;
+                }
+            } else {
+                double *Sj = S + 3 * j * stride;
+                Sj[0] = Sj[1] = Sj[2] = 0.0;
+            }
         }
-        const double tj = tau_prev + half_h * (rho_prev + rj);
-        rho[j * stride] = rj;
-        tau[j * stride] = tj;
-        rho_prev = rj;
-        tau_prev = tj;
-        taken = j + 1;
-        double *Sj = S + 3 * j * stride;
-        if (rj > 0.0) {
-            enter();
-            source(k, rj, tj, t, entry, n, phase, col, Sj);
+        if (m == 0)
+            continue;
+        if (!entered && k.physical) {
+            octave_entry(k.oct, bt, n, entry);
+            entered = true;
+        }
+#if defined(ZEL_MARCH_LANES)
+        if (!k.physical) {
+            for (int q = m; q % 4 != 0; ++q) {
+                brho[q] = btau[q] = 0.0;
+                for (int i = 0; i < n; ++i)
+                    bt[(size_t)q * bstride + i] = 0.0;
+            }
+            text_sources(&k, m, brho, btau, bt, bstride, n, phase, col, bsrc);
+        } else
+#endif
+            for (int q = 0; q < m; ++q)
+                source(k, brho[q], btau[q], bt + (size_t)q * bstride, entry, n, phase, col, bsrc + 3 * q);
+        for (int q = 0; q < m; ++q) {
+            double *Sj = S + 3 * bj[q] * stride;
             for (int c = 0; c < 3; ++c) {
-                Sj[c] *= h;
+                Sj[c] = bsrc[3 * q + c] * h;
                 sum[c] += Sj[c];
             }
-            if (cut_sigma * tj > tau_cut)
-                break;
-        } else {
-            Sj[0] = Sj[1] = Sj[2] = 0.0;
         }
     }
 
