@@ -466,6 +466,218 @@ ZEL_MARCH_CLONES void text_sources(const march_constants *k, int m, const double
 #define ZEL_MARCH_LANES 1
 #endif
 
+#if !defined(ZEL_MARCH_CLONES)
+#define ZEL_MARCH_CLONES
+#endif
+
+/* The march's walk through one batch of samples: what it reads, and where
+ * it stands between batches. */
+struct batch_walk {
+    const cloud_instance *r;
+    const march_constants *k;
+    double step[3];  /* dir * h, added to the position at every sample */
+    double ahead[3]; /* from a sample to the one whose lines are asked for */
+    double dg[3];    /* the step in grid coordinates */
+    double half_h, cut_sigma, tau_cut;
+    int count, look_ahead;
+    /* Every sample's density, depth and (zeroed when empty) sources, or
+     * one slot when stride is 0. */
+    int stride;
+    double *rho, *tau, *S;
+    /* The batch: samples with density, their extinction samples bstride
+     * apart. */
+    int batch, bstride;
+    int *bj;
+    double *brho, *btau, *bt;
+    /* Between batches. */
+    double p[3];
+    int j, empty_run, taken, m;
+    double rho_prev, tau_prev;
+    bool stopped;
+};
+
+#if defined(ZEL_MARCH_LANES)
+typedef int index_lanes __attribute__((vector_size(16)));
+
+/* Trilinear interpolation in four lanes (nodes node[q] + o), term for term
+ * as trilinear(): per lane the four pairs along axis 2 weighted across
+ * axes 0 and 1, then the two sums along axis 2. */
+inline __attribute__((always_inline)) lanes trilinear_lanes(const float *d, index_lanes node, int s1, int s0,
+                                                            const lanes w[4], lanes wz0, lanes wz1)
+{
+    const float *c[4] = {d, d + s1, d + s0, d + s0 + s1};
+    lanes l[4], u[4];
+    for (int q = 0; q < 4; ++q) {
+        l[q] = lanes{c[q][node[0]], c[q][node[1]], c[q][node[2]], c[q][node[3]]};
+        u[q] = lanes{c[q][node[0] + 1], c[q][node[1] + 1], c[q][node[2] + 1], c[q][node[3] + 1]};
+    }
+    const lanes lo = (w[0] * l[0] + w[1] * l[1]) + (w[2] * l[2] + w[3] * l[3]);
+    const lanes hi = (w[0] * u[0] + w[1] * u[1]) + (w[2] * u[2] + w[3] * u[3]);
+    return lo * wz0 + hi * wz1;
+}
+
+/*
+ * The next four samples looked up together, when each of them lies in a
+ * block with density and has all its taps inside the grid: the same
+ * positions (added up one step at a time), weights and sums per lane as
+ * march_sample. Returns false, having changed nothing, otherwise.
+ */
+inline __attribute__((always_inline)) bool look_up_four(batch_walk *w, double pos[4][3], double rho[4],
+                                                        double *t_out[4])
+{
+    const cloud_instance *r = w->r;
+    const march_constants &k = *w->k;
+    const int *dims = r->grid_dims;
+    lanes g[3];
+    for (int a = 0; a < 3; ++a) {
+        double x = w->p[a];
+        for (int q = 0; q < 4; ++q) {
+            x += w->step[a];
+            pos[q][a] = x;
+        }
+        g[a] = lanes{pos[0][a], pos[1][a], pos[2][a], pos[3][a]} * splat(r->inv_cell[a]);
+    }
+    /* Base taps in 1 ... N-2 on every axis. */
+    const lane_bits inside = (lane_bits)(g[0] >= splat(1.0)) & (lane_bits)(g[0] < splat(dims[0] - 1.0)) &
+                             (lane_bits)(g[1] >= splat(1.0)) & (lane_bits)(g[1] < splat(dims[1] - 1.0)) &
+                             (lane_bits)(g[2] >= splat(1.0)) & (lane_bits)(g[2] < splat(dims[2] - 1.0));
+    if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0)
+        return false;
+    const index_lanes i = __builtin_convertvector(g[0], index_lanes);
+    const index_lanes jj = __builtin_convertvector(g[1], index_lanes);
+    const index_lanes l = __builtin_convertvector(g[2], index_lanes);
+    if (r->block_max != nullptr) {
+        const int *b = r->block_dims;
+        const int cells = DENSITY_BLOCK_CELLS;
+        const index_lanes block = ((i / cells) * b[1] + jj / cells) * b[2] + l / cells;
+        const float threshold = r->density_threshold;
+        for (int q = 0; q < 4; ++q)
+            if (r->block_max[block[q]] < threshold)
+                return false;
+    }
+    const lanes fx = g[0] - __builtin_convertvector(i, lanes), fy = g[1] - __builtin_convertvector(jj, lanes),
+                fz = g[2] - __builtin_convertvector(l, lanes);
+    const lanes one = splat(1.0);
+    const lanes wt[4] = {(one - fx) * (one - fy), (one - fx) * fy, fx * (one - fy), fx * fy};
+    const lanes wz0 = one - fz;
+    const int s1 = dims[2], s0 = dims[1] * dims[2];
+    const index_lanes node = i * s0 + jj * s1 + l;
+    const lanes d = trilinear_lanes(r->density, node, s1, s0, wt, wz0, fz);
+    const double threshold = r->density_threshold;
+    bool all = true;
+    for (int q = 0; q < 4; ++q) {
+        rho[q] = d[q] < threshold ? 0.0 : d[q];
+        all = all && !(d[q] < threshold);
+    }
+    if (all) {
+        for (int f = 0; f < k.fields; ++f) {
+            const lanes v = trilinear_lanes(r->extinction_fields[f], node, s1, s0, wt, wz0, fz);
+            for (int q = 0; q < 4; ++q)
+                t_out[q][f] = v[q];
+        }
+        if (k.sky >= 0) {
+            const lanes v = trilinear_lanes(r->sky_field, node, s1, s0, wt, wz0, fz);
+            for (int q = 0; q < 4; ++q)
+                t_out[q][k.sky] = v[q];
+        }
+        return true;
+    }
+    /* No field is read for a sample below the threshold. */
+    for (int q = 0; q < 4; ++q) {
+        if (d[q] < threshold)
+            continue;
+        const double wxy[4] = {wt[0][q], wt[1][q], wt[2][q], wt[3][q]};
+        const __m128d wzq = _mm_set_pd(fz[q], wz0[q]);
+        for (int f = 0; f < k.fields; ++f)
+            t_out[q][f] = trilinear(r->extinction_fields[f] + node[q], s1, s0, wxy, wzq);
+        if (k.sky >= 0)
+            t_out[q][k.sky] = trilinear(r->sky_field + node[q], s1, s0, wxy, wzq);
+    }
+    return true;
+}
+#endif
+
+/* Looks up samples from w->j on until the batch is full, the samples end or
+ * the march stops; the batch's samples with density go to bj, brho, btau
+ * and bt. */
+ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
+{
+    const cloud_instance *r = w->r;
+    const march_constants &k = *w->k;
+    int j = w->j, m = 0;
+    double rho_prev = w->rho_prev, tau_prev = w->tau_prev;
+    const auto take = [&](int at, double rj, double *slot) {
+        (void)slot;
+        const double tj = tau_prev + w->half_h * (rho_prev + rj);
+        w->rho[at * w->stride] = rj;
+        w->tau[at * w->stride] = tj;
+        rho_prev = rj;
+        tau_prev = tj;
+        w->taken = at + 1;
+        if (rj > 0.0) {
+            w->bj[m] = at;
+            w->brho[m] = rj;
+            w->btau[m] = tj;
+            ++m;
+            if (w->cut_sigma * tj > w->tau_cut)
+                w->stopped = true;
+        } else {
+            double *Sj = w->S + 3 * at * w->stride;
+            Sj[0] = Sj[1] = Sj[2] = 0.0;
+        }
+    };
+    while (j < w->count && m < w->batch && !w->stopped) {
+#if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
+        if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
+            double pos[4][3], rho4[4];
+            double *slots[4];
+            for (int q = 0; q < 4; ++q)
+                slots[q] = w->bt + (size_t)(m + q) * w->bstride;
+            if (look_up_four(w, pos, rho4, slots)) {
+                for (int q = 0; q < 4; ++q)
+                    if (j + q + w->look_ahead < w->count) {
+                        const double a[3] = {pos[q][0] + w->ahead[0], pos[q][1] + w->ahead[1],
+                                             pos[q][2] + w->ahead[2]};
+                        prefetch_sample(r, k, a);
+                    }
+                int q = 0;
+                for (; q < 4 && !w->stopped; ++q) {
+                    const int before = m;
+                    take(j + q, rho4[q], nullptr);
+                    /* A sample with density keeps its extinction samples
+                     * in the slot after the last one kept. */
+                    if (m > before && slots[q] != w->bt + (size_t)before * w->bstride)
+                        for (int f = 0; f < w->bstride; ++f)
+                            w->bt[(size_t)before * w->bstride + f] = slots[q][f];
+                }
+                for (int a = 0; a < 3; ++a)
+                    w->p[a] = pos[q - 1][a];
+                j += q;
+                continue;
+            }
+        }
+#endif
+        for (int a = 0; a < 3; ++a)
+            w->p[a] += w->step[a];
+        double rj = 0.0;
+        if (w->empty_run > 0) {
+            --w->empty_run;
+        } else {
+            if (j + w->look_ahead < w->count) {
+                const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
+                prefetch_sample(r, k, a);
+            }
+            rj = march_sample(r, k, w->p, w->bt + (size_t)m * w->bstride, w->dg, w->count - 1 - j, &w->empty_run);
+        }
+        take(j, rj, nullptr);
+        ++j;
+    }
+    w->j = j;
+    w->m = m;
+    w->rho_prev = rho_prev;
+    w->tau_prev = tau_prev;
+}
+
 inline void source(const march_constants &k, double rho, double tau, const double *t, const double *entry, int n,
                    const double *phase, const double *col, double src[3])
 {
@@ -600,51 +812,49 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * exactly as its look would have said. The position still advances by
      * the same additions, so every later sample lands where it did. */
     const double dg[3] = {dir[0] * h * r->inv_cell[0], dir[1] * h * r->inv_cell[1], dir[2] * h * r->inv_cell[2]};
-    int empty_run = 0;
     /* The samples are looked up a batch at a time and their sources taken
      * after: the lookups, free of exps, overlap their waits on memory, and
      * the sources of a batch share vector exps. The stop at the cutoff
      * needs only the depth, so a batch ends at the sample the march stops
      * after, and the sums are taken in the order of the samples. */
-    int j = 1;
-    bool stopped = false;
-    while (j < count && !stopped) {
-        int m = 0;
-        for (; j < count && m < batch; ++j) {
-            for (int a = 0; a < 3; ++a)
-                p[a] += dir[a] * h;
-            double *tj_slot = bt + (size_t)m * bstride;
-            double rj = 0.0;
-            if (empty_run > 0) {
-                --empty_run;
-            } else {
-                if (j + ahead < count) {
-                    const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
-                    prefetch_sample(r, k, q);
-                }
-                rj = march_sample(r, k, p, tj_slot, dg, count - 1 - j, &empty_run);
-            }
-            const double tj = tau_prev + half_h * (rho_prev + rj);
-            rho[j * stride] = rj;
-            tau[j * stride] = tj;
-            rho_prev = rj;
-            tau_prev = tj;
-            taken = j + 1;
-            if (rj > 0.0) {
-                bj[m] = j;
-                brho[m] = rj;
-                btau[m] = tj;
-                ++m;
-                if (cut_sigma * tj > tau_cut) {
-                    stopped = true;
-                    ++j;
-                    break;
-                }
-            } else {
-                double *Sj = S + 3 * j * stride;
-                Sj[0] = Sj[1] = Sj[2] = 0.0;
-            }
-        }
+    batch_walk w;
+    w.r = r;
+    w.k = &k;
+    for (int a = 0; a < 3; ++a) {
+        w.step[a] = dir[a] * h;
+        w.ahead[a] = ahead_step[a];
+        w.dg[a] = dg[a];
+        w.p[a] = p[a];
+    }
+    w.half_h = half_h;
+    w.cut_sigma = cut_sigma;
+    w.tau_cut = tau_cut;
+    w.count = count;
+    w.look_ahead = ahead;
+    w.stride = stride;
+    w.rho = rho;
+    w.tau = tau;
+    w.S = S;
+    w.batch = batch;
+    w.bstride = bstride;
+    w.bj = bj;
+    w.brho = brho;
+    w.btau = btau;
+    w.bt = bt;
+    w.j = 1;
+    w.empty_run = 0;
+    w.taken = taken;
+    w.m = 0;
+    w.rho_prev = rho_prev;
+    w.tau_prev = tau_prev;
+    w.stopped = false;
+    /* Lights without a field (and the sky without one) are never looked
+     * up: their extinction stays 0. */
+    for (long long q = 0; q < (batch + 3LL) * bstride; ++q)
+        bt[q] = 0.0;
+    while (w.j < count && !w.stopped) {
+        look_up_batch(&w);
+        const int m = w.m;
         if (m == 0)
             continue;
         if (!entered && k.physical) {
@@ -671,6 +881,9 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
             }
         }
     }
+
+    taken = w.taken;
+    tau_prev = w.tau_prev;
 
     double light[3] = {sum[0], sum[1], sum[2]};
     if (M != 0) {
