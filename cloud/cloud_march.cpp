@@ -712,6 +712,18 @@ inline void correct(const march_constants &k, double delta, double S[3])
 
 }  // namespace
 
+void march_exps(const double x[4], double e[4])
+{
+#if defined(ZEL_MARCH_LANES)
+    const lanes v = exp_lanes(lanes{x[0], x[1], x[2], x[3]});
+    for (int q = 0; q < 4; ++q)
+        e[q] = v[q];
+#else
+    for (int q = 0; q < 4; ++q)
+        e[q] = std::exp(x[q]);
+#endif
+}
+
 void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3], const double behind[3], int n,
                  const double *col, const double *mu, double d, double out[3])
 {
