@@ -332,22 +332,17 @@ inline void text_source(const march_constants &k, double rho, double tau, const 
 }
 
 #if defined(__GNUC__)
-#if !defined(__clang__)
-/* The lanes never cross a call: every helper below is inlined. */
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
-/* Four lanes of doubles: one AVX2 register, or two SSE2 ones. */
+/* Four lanes of doubles: one AVX2 register, or two SSE2 ones. They never
+ * cross a call by value: the helpers are inlined and take references (the
+ * calling convention of such vectors differs with the instruction set). */
 typedef double lanes __attribute__((vector_size(32)));
 typedef long long lane_bits __attribute__((vector_size(32)));
 
-inline __attribute__((always_inline)) lanes splat(double v) { return lanes{v, v, v, v}; }
+#define SPLAT(v) (lanes{(v), (v), (v), (v)})
+/* Lane by lane: a where the mask is set, else b. */
+#define SELECT(mask, a, b) ((lanes)(((lane_bits)(a) & (mask)) | ((lane_bits)(b) & ~(mask))))
 
-inline __attribute__((always_inline)) lanes select(lane_bits mask, lanes a, lanes b)
-{
-    return (lanes)(((lane_bits)a & mask) | ((lane_bits)b & ~mask));
-}
-
-inline __attribute__((always_inline)) bool any(lane_bits m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+inline __attribute__((always_inline)) bool any(const lane_bits &m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
 
 /*
  * e^x in each lane to within an ulp or two of std::exp: x = k ln2 + r with
@@ -357,43 +352,46 @@ inline __attribute__((always_inline)) bool any(lane_bits m) { return (m[0] | m[1
  * gives 0 (std::exp would give a denormal under 2.3e-308); above the
  * largest, infinity; not a number stays one.
  */
-inline __attribute__((always_inline)) lanes exp_lanes(lanes x)
+inline __attribute__((always_inline)) void exp_lanes(const lanes &x, lanes &out)
 {
-    const lanes shifter = splat(6755399441055744.0); /* 1.5 * 2^52: adding it rounds to an integer */
-    const lanes top = splat(709.782712893384);
-    const lanes xc = select((lane_bits)(x < splat(-708.0)), splat(-708.0), select((lane_bits)(x > top), top, x));
-    lanes kd = xc * splat(1.4426950408889634) + shifter;
+    const lanes shifter = SPLAT(6755399441055744.0); /* 1.5 * 2^52: adding it rounds to an integer */
+    const lanes top = SPLAT(709.782712893384), bottom = SPLAT(-708.0);
+    const lane_bits low = (lane_bits)(x < bottom), high = (lane_bits)(x > top);
+    const lanes xc = SELECT(low, bottom, SELECT(high, top, x));
+    lanes kd = xc * SPLAT(1.4426950408889634) + shifter;
     const lane_bits k = (lane_bits)kd - (lane_bits)shifter;
     kd = kd - shifter;
-    const lanes r = (xc - kd * splat(6.93147180369123816490e-01)) - kd * splat(1.90821492927058770002e-10);
+    const lanes r = (xc - kd * SPLAT(6.93147180369123816490e-01)) - kd * SPLAT(1.90821492927058770002e-10);
     /* Estrin's scheme: a short chain of dependent operations. */
     const lanes r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
-    const lanes a0 = splat(1.0) + r, a1 = splat(0.5) + splat(1.0 / 6.0) * r;
-    const lanes a2 = splat(1.0 / 24.0) + splat(1.0 / 120.0) * r, a3 = splat(1.0 / 720.0) + splat(1.0 / 5040.0) * r;
-    const lanes a4 = splat(1.0 / 40320.0) + splat(1.0 / 362880.0) * r;
-    const lanes a5 = splat(1.0 / 3628800.0) + splat(1.0 / 39916800.0) * r;
-    const lanes a6 = splat(1.0 / 479001600.0) + splat(1.0 / 6227020800.0) * r;
+    const lanes a0 = SPLAT(1.0) + r, a1 = SPLAT(0.5) + SPLAT(1.0 / 6.0) * r;
+    const lanes a2 = SPLAT(1.0 / 24.0) + SPLAT(1.0 / 120.0) * r, a3 = SPLAT(1.0 / 720.0) + SPLAT(1.0 / 5040.0) * r;
+    const lanes a4 = SPLAT(1.0 / 40320.0) + SPLAT(1.0 / 362880.0) * r;
+    const lanes a5 = SPLAT(1.0 / 3628800.0) + SPLAT(1.0 / 39916800.0) * r;
+    const lanes a6 = SPLAT(1.0 / 479001600.0) + SPLAT(1.0 / 6227020800.0) * r;
     const lanes b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + a5 * r2;
     const lanes p = (b0 + b1 * r4) + (b2 + a6 * r4) * r8;
     /* 2 p 2^(k-1): k reaches 1024 at the top of the range. */
     const lane_bits bias = {1022, 1022, 1022, 1022};
     lanes e = (p + p) * (lanes)((k + bias) << 52);
-    e = select((lane_bits)(x < splat(-708.0)), splat(0.0), e);
-    e = select((lane_bits)(x > top), splat(HUGE_VAL), e);
-    return select((lane_bits)(x != x), x, e);
+    e = SELECT(low, SPLAT(0.0), e);
+    e = SELECT(high, SPLAT(HUGE_VAL), e);
+    out = SELECT((lane_bits)(x != x), x, e);
 }
 
 /* depth_blended_phase of four optical paths at one phase value. */
-inline __attribute__((always_inline)) lanes blended_lanes(lanes x, double phase)
+inline __attribute__((always_inline)) void blended_lanes(const lanes &x, double phase, lanes &out)
 {
+    out = SPLAT(phase);
     if (phase <= 0.0)
-        return splat(phase);
-    const lanes t = x * splat(0.06666666666666667);
-    const lane_bits blend = ~(lane_bits)(t <= splat(2.0));
+        return;
+    const lanes t = x * SPLAT(0.06666666666666667);
+    const lane_bits blend = ~(lane_bits)(t <= SPLAT(2.0));
     if (!any(blend))
-        return splat(phase);
-    const lanes e = exp_lanes(splat(-0.1) * (t - splat(2.0)));
-    return select(blend, splat(phase) * e + (splat(1.0) - e) * splat(0.07957746910384868), splat(phase));
+        return;
+    lanes e;
+    exp_lanes(SPLAT(-0.1) * (t - SPLAT(2.0)), e);
+    out = SELECT(blend, SPLAT(phase) * e + (SPLAT(1.0) - e) * SPLAT(0.07957746910384868), out);
 }
 
 #if defined(__x86_64__)
@@ -418,40 +416,51 @@ ZEL_MARCH_CLONES void text_sources(const march_constants *k, int m, const double
         const int lanes_used = m - q0 < 4 ? m - q0 : 4;
         const lanes rl = {rho[q0], rho[q0 + 1], rho[q0 + 2], rho[q0 + 3]};
         const lanes tl = {tau[q0], tau[q0 + 1], tau[q0 + 2], tau[q0 + 3]};
-        lanes s[3] = {splat(0.0), splat(0.0), splat(0.0)};
+        lanes s[3] = {SPLAT(0.0), SPLAT(0.0), SPLAT(0.0)};
 #define LIGHT_DEPTH(i)                                                                         \
     (i < k->fields ? lanes{t[(size_t)q0 * stride + i], t[(size_t)(q0 + 1) * stride + i],       \
                            t[(size_t)(q0 + 2) * stride + i], t[(size_t)(q0 + 3) * stride + i]} \
-                   : splat(0.0))
+                   : SPLAT(0.0))
         if (k->same_sigma) {
             const double sigma = k->sigma[0];
             if (k->ambient_lit) {
-                const lanes e = exp_lanes(splat(-sigma) * tl);
+                lanes e;
+                exp_lanes(SPLAT(-sigma) * tl, e);
                 for (int c = 0; c < 3; ++c)
-                    s[c] = splat(sigma * k->ambient[c]) * e;
+                    s[c] = SPLAT(sigma * k->ambient[c]) * e;
             }
             for (int i = 0; i < n; ++i) {
                 const lanes ti = LIGHT_DEPTH(i);
-                const lanes e = exp_lanes(splat(-sigma) * (tl + ti));
+                lanes e;
+                exp_lanes(SPLAT(-sigma) * (tl + ti), e);
                 const double *ph = phase + 3 * i, *cl = col + 3 * i;
                 if (k->same_scatter && ph[0] == ph[1] && ph[1] == ph[2]) {
-                    const lanes blended = blended_lanes(splat(k->scatter[0]) * (ti + tl), ph[0]);
+                    lanes blended;
+                    blended_lanes(SPLAT(k->scatter[0]) * (ti + tl), ph[0], blended);
                     for (int c = 0; c < 3; ++c)
-                        s[c] += blended * splat(cl[c]) * e;
+                        s[c] += blended * SPLAT(cl[c]) * e;
                 } else {
-                    for (int c = 0; c < 3; ++c)
-                        s[c] += blended_lanes(splat(k->scatter[c]) * (ti + tl), ph[c]) * splat(cl[c]) * e;
+                    for (int c = 0; c < 3; ++c) {
+                        lanes blended;
+                        blended_lanes(SPLAT(k->scatter[c]) * (ti + tl), ph[c], blended);
+                        s[c] += blended * SPLAT(cl[c]) * e;
+                    }
                 }
             }
         } else {
             for (int c = 0; c < 3; ++c) {
                 const double sigma = k->sigma[c];
-                if (k->ambient_lit)
-                    s[c] = splat(sigma * k->ambient[c]) * exp_lanes(splat(-sigma) * tl);
+                if (k->ambient_lit) {
+                    lanes e;
+                    exp_lanes(SPLAT(-sigma) * tl, e);
+                    s[c] = SPLAT(sigma * k->ambient[c]) * e;
+                }
                 for (int i = 0; i < n; ++i) {
                     const lanes ti = LIGHT_DEPTH(i);
-                    s[c] += blended_lanes(splat(k->scatter[c]) * (ti + tl), phase[3 * i + c]) *
-                            splat(col[3 * i + c]) * exp_lanes(splat(-sigma) * (tl + ti));
+                    lanes blended, e;
+                    blended_lanes(SPLAT(k->scatter[c]) * (ti + tl), phase[3 * i + c], blended);
+                    exp_lanes(SPLAT(-sigma) * (tl + ti), e);
+                    s[c] += blended * SPLAT(col[3 * i + c]) * e;
                 }
             }
         }
@@ -502,8 +511,9 @@ typedef int index_lanes __attribute__((vector_size(16)));
 /* Trilinear interpolation in four lanes (nodes node[q] + o), term for term
  * as trilinear(): per lane the four pairs along axis 2 weighted across
  * axes 0 and 1, then the two sums along axis 2. */
-inline __attribute__((always_inline)) lanes trilinear_lanes(const float *d, index_lanes node, int s1, int s0,
-                                                            const lanes w[4], lanes wz0, lanes wz1)
+inline __attribute__((always_inline)) void trilinear_lanes(const float *d, const index_lanes &node, int s1, int s0,
+                                                           const lanes w[4], const lanes &wz0, const lanes &wz1,
+                                                           lanes &out)
 {
     const float *c[4] = {d, d + s1, d + s0, d + s0 + s1};
     lanes l[4], u[4];
@@ -513,7 +523,7 @@ inline __attribute__((always_inline)) lanes trilinear_lanes(const float *d, inde
     }
     const lanes lo = (w[0] * l[0] + w[1] * l[1]) + (w[2] * l[2] + w[3] * l[3]);
     const lanes hi = (w[0] * u[0] + w[1] * u[1]) + (w[2] * u[2] + w[3] * u[3]);
-    return lo * wz0 + hi * wz1;
+    out = lo * wz0 + hi * wz1;
 }
 
 /*
@@ -535,12 +545,12 @@ inline __attribute__((always_inline)) bool look_up_four(batch_walk *w, double po
             x += w->step[a];
             pos[q][a] = x;
         }
-        g[a] = lanes{pos[0][a], pos[1][a], pos[2][a], pos[3][a]} * splat(r->inv_cell[a]);
+        g[a] = lanes{pos[0][a], pos[1][a], pos[2][a], pos[3][a]} * SPLAT(r->inv_cell[a]);
     }
     /* Base taps in 1 ... N-2 on every axis. */
-    const lane_bits inside = (lane_bits)(g[0] >= splat(1.0)) & (lane_bits)(g[0] < splat(dims[0] - 1.0)) &
-                             (lane_bits)(g[1] >= splat(1.0)) & (lane_bits)(g[1] < splat(dims[1] - 1.0)) &
-                             (lane_bits)(g[2] >= splat(1.0)) & (lane_bits)(g[2] < splat(dims[2] - 1.0));
+    const lane_bits inside = (lane_bits)(g[0] >= SPLAT(1.0)) & (lane_bits)(g[0] < SPLAT(dims[0] - 1.0)) &
+                             (lane_bits)(g[1] >= SPLAT(1.0)) & (lane_bits)(g[1] < SPLAT(dims[1] - 1.0)) &
+                             (lane_bits)(g[2] >= SPLAT(1.0)) & (lane_bits)(g[2] < SPLAT(dims[2] - 1.0));
     if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0)
         return false;
     const index_lanes i = __builtin_convertvector(g[0], index_lanes);
@@ -557,12 +567,13 @@ inline __attribute__((always_inline)) bool look_up_four(batch_walk *w, double po
     }
     const lanes fx = g[0] - __builtin_convertvector(i, lanes), fy = g[1] - __builtin_convertvector(jj, lanes),
                 fz = g[2] - __builtin_convertvector(l, lanes);
-    const lanes one = splat(1.0);
+    const lanes one = SPLAT(1.0);
     const lanes wt[4] = {(one - fx) * (one - fy), (one - fx) * fy, fx * (one - fy), fx * fy};
     const lanes wz0 = one - fz;
     const int s1 = dims[2], s0 = dims[1] * dims[2];
     const index_lanes node = i * s0 + jj * s1 + l;
-    const lanes d = trilinear_lanes(r->density, node, s1, s0, wt, wz0, fz);
+    lanes d;
+    trilinear_lanes(r->density, node, s1, s0, wt, wz0, fz, d);
     const double threshold = r->density_threshold;
     bool all = true;
     for (int q = 0; q < 4; ++q) {
@@ -571,12 +582,14 @@ inline __attribute__((always_inline)) bool look_up_four(batch_walk *w, double po
     }
     if (all) {
         for (int f = 0; f < k.fields; ++f) {
-            const lanes v = trilinear_lanes(r->extinction_fields[f], node, s1, s0, wt, wz0, fz);
+            lanes v;
+            trilinear_lanes(r->extinction_fields[f], node, s1, s0, wt, wz0, fz, v);
             for (int q = 0; q < 4; ++q)
                 t_out[q][f] = v[q];
         }
         if (k.sky >= 0) {
-            const lanes v = trilinear_lanes(r->sky_field, node, s1, s0, wt, wz0, fz);
+            lanes v;
+            trilinear_lanes(r->sky_field, node, s1, s0, wt, wz0, fz, v);
             for (int q = 0; q < 4; ++q)
                 t_out[q][k.sky] = v[q];
         }
@@ -715,7 +728,8 @@ inline void correct(const march_constants &k, double delta, double S[3])
 void march_exps(const double x[4], double e[4])
 {
 #if defined(ZEL_MARCH_LANES)
-    const lanes v = exp_lanes(lanes{x[0], x[1], x[2], x[3]});
+    lanes v;
+    exp_lanes(lanes{x[0], x[1], x[2], x[3]}, v);
     for (int q = 0; q < 4; ++q)
         e[q] = v[q];
 #else
