@@ -182,11 +182,11 @@ static const double air_exp_tail[128] = {
     0x1.305c14160cc89p-58,
 };
 
-/* y[0..3] = e^x[0..3]; x and y may be the same. */
-__attribute__((always_inline)) static inline void air_exp4(const double *in, double *out)
+/* y[0..3] = e^(x0, x1, x2, x3). The arguments come in registers: stored
+ * one by one and loaded as a vector they would wait for the stores. */
+__attribute__((always_inline)) static inline void air_exp4(double x0, double x1, double x2, double x3, double *out)
 {
-    air_v4d x;
-    std::memcpy(&x, in, sizeof x);
+    const air_v4d x = {x0, x1, x2, x3};
     const double shift = 0x1.8p52; /* adding it rounds to an integer */
     const air_v4d kd_shifted = x * 0x1.71547652b82fep+7 + shift;
     air_v4i bits;
@@ -195,12 +195,9 @@ __attribute__((always_inline)) static inline void air_exp4(const double *in, dou
     const air_v4d kd = kd_shifted - shift;
     /* ln2/128 in two parts, the first short enough that kd times it is exact. */
     const air_v4d r = (x + kd * -0x1.62e42fee00000p-8) + kd * -0x1.a39ef35793c76p-40;
-    air_v4d scale, tail;
-    for (int l = 0; l < 4; ++l) {
-        const int j = (int)(k[l] & 127);
-        scale[l] = air_exp_scale[j];
-        tail[l] = air_exp_tail[j];
-    }
+    const long long j0 = k[0] & 127, j1 = k[1] & 127, j2 = k[2] & 127, j3 = k[3] & 127;
+    const air_v4d tail = {air_exp_tail[j0], air_exp_tail[j1], air_exp_tail[j2], air_exp_tail[j3]};
+    air_v4d scale = {air_exp_scale[j0], air_exp_scale[j1], air_exp_scale[j2], air_exp_scale[j3]};
     /* 2^i into the exponent field; i fits easily in the fast range. */
     const air_v4u whole = ((air_v4u)(k >> 7)) << 52;
     air_v4u scale_bits;
@@ -222,7 +219,7 @@ __attribute__((always_inline)) static inline void air_exp4(const double *in, dou
 __attribute__((always_inline)) static inline void air_exp_n(const double *x, double *y, int n)
 {
     for (int i = 0; i < n; i += 4)
-        air_exp4(x + i, y + i);
+        air_exp4(x[i], x[i + 1], x[i + 2], x[i + 3], y + i);
 }
 
 #endif
