@@ -583,15 +583,25 @@ struct single_segment {
     double column_end[3]; /* e^-(tau_molecules column_q) */
 };
 
-__attribute__((always_inline)) static inline void single_setup(const air_instance *record, const air_vector *p,
-                                                               double dy, double inverse_dy, double S,
-                                                               single_segment *seg)
+/* The species' density at height y relative to the ground; taken as soon
+ * as the origin is known, so that it is ready when the light calls return. */
+__attribute__((always_inline)) static inline double single_density(const air_instance *record, double y)
+{
+    const int j = record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0;
+    double e[4];
+    air_exp4(-y * record->inverse_height[j], 0.0, 0.0, 0.0, e);
+    return e[0];
+}
+
+__attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
+                                                               double inverse_dy, double S, single_segment *seg)
 {
     if (S <= 0.0)
         S = AIR_ENDLESS_LENGTH;
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const int j = aerosol ? 1 : 0;
     const double inverse_h = record->inverse_height[j];
+    seg->rho = rho;
     seg->tau = record->depth[j];
     seg->endless = S >= AIR_ENDLESS;
     seg->closed = seg->endless && dy > 0.0;
@@ -600,37 +610,24 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     const bool far_exp = !seg->endless && std::fabs(x) >= 0.001;
     const double *tm = record->depth[0];
     const double q = seg->column_q;
-    /* The column comes only with endless rays but for segments longer
-     * than 95,000 km: those take their own exps. */
-    const bool column_here = q != 0.0 && !far_exp;
-    double e[4];
-    if (column_here)
-        air_exp4(-p->y * inverse_h, -tm[0] * q, -tm[1] * q, -tm[2] * q, e);
-    else
-        air_exp4(-p->y * inverse_h, far_exp ? -x : 0.0, 0.0, 0.0, e);
-    if (column_here) {
-        for (int i = 0; i < 3; ++i)
-            seg->column_end[i] = e[1 + i];
-    } else if (q != 0.0) {
-        double c[4];
-        air_exp4(-tm[0] * q, -tm[1] * q, -tm[2] * q, 0.0, c);
-        for (int i = 0; i < 3; ++i)
-            seg->column_end[i] = c[i];
-    }
-    seg->rho = e[0];
+    double e[4] = {1.0, 1.0, 1.0, 1.0};
+    if (far_exp || q != 0.0)
+        air_exp4(far_exp ? -x : 0.0, -tm[0] * q, -tm[1] * q, -tm[2] * q, e);
+    for (int i = 0; i < 3; ++i)
+        seg->column_end[i] = e[1 + i];
     double kT;
     if (seg->endless) {
         kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
         seg->k = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
     } else if (far_exp) {
-        kT = (1.0 - e[1]) * inverse_dy;
+        kT = (1.0 - e[0]) * inverse_dy;
         /* The scattering variant takes the series at exactly 0.001. */
         seg->k = std::fabs(x) > 0.001 ? kT : Sh - 0.5 * dy * Sh * Sh;
     } else {
         kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
     }
     double t[4];
-    air_exp4(-seg->tau[0] * seg->rho * kT, -seg->tau[1] * seg->rho * kT, -seg->tau[2] * seg->rho * kT, 0.0, t);
+    air_exp4(-seg->tau[0] * rho * kT, -seg->tau[1] * rho * kT, -seg->tau[2] * rho * kT, 0.0, t);
     for (int i = 0; i < 3; ++i)
         seg->T[i] = t[i];
 }
@@ -831,6 +828,9 @@ ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, c
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (record->air_off != 1 && !(o.y > 0.0))
         return miTRUE;
+    /* The air off and both species take the general path. */
+    const bool single = record->air_off != 1 && !both_species(record);
+    const double rho = single ? single_density(record, o.y) : 0.0;
     /* The first light's host calls and normalisation go ahead of the eye
      * direction's, and each further light's ahead of the exps of the one
      * before it, so that their latencies overlap. */
@@ -866,12 +866,10 @@ ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, c
         S = (D > 0.0 && D < t) ? D : (double)t;
     }
 
-    /* The air off and both species take the general path. */
-    const bool single = record->air_off != 1 && !both_species(record);
     air_segment seg;
     single_segment one;
     if (single)
-        single_setup(record, &o, d.y, inverse_dy, S, &one);
+        single_setup(record, rho, d.y, inverse_dy, S, &one);
     else
         segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
