@@ -454,8 +454,10 @@ static inline void path_integrals(double S, double dy, double inverse_dy, double
     *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
 }
 
-static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double inverse_dy,
-                          double S, air_segment *seg)
+/* The general path out of line: the single-species one keeps its registers. */
+__attribute__((noinline)) static void segment_setup(const air_instance *record, const air_vector *p,
+                                                    const air_vector *d, double inverse_dy, double S,
+                                                    air_segment *seg)
 {
     seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
     seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
@@ -509,8 +511,9 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
-static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p, const air_vector *d,
-                         const air_vector *L, double mu, const double E[3], double colour[3])
+__attribute__((noinline)) static void light_colour(const air_instance *record, const air_segment *seg,
+                                                   const air_vector *p, const air_vector *d, const air_vector *L,
+                                                   double mu, const double E[3], double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
