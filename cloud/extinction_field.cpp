@@ -201,8 +201,9 @@ void transpose_out_plain_fn(const float *src, size_t pitch, int n1, int n2, floa
     transpose_out_plain(src, pitch, n1, n2, field, weight, overwrite);
 }
 
-const sweep_kernels plain_kernels = {
-    {row_plain_0, row_plain_1, row_plain_2}, transpose_in_plain_fn, transpose_out_plain_fn};
+const sweep_kernels plain_kernels = {{row_plain_0, row_plain_1, row_plain_2},
+                                     transpose_in_plain_fn,
+                                     transpose_out_plain_fn};
 
 /* The same with the wider vectors on x86 processors that have them: the
  * operations and their order are the same (no fused multiply-add), so
@@ -446,8 +447,8 @@ int run_padded_sweeps(const cloud_instance *r, const double v[3], const sweep_pl
     const size_t width = (size_t)n2 + 2 * PLANE_PAD, padded = width * ((size_t)n1 + 2 * PLANE_PAD);
     const size_t pitch = (size_t)n1 + 2 * PLANE_PAD, transposed = pitch * (size_t)n2;
     const size_t zero_size = padded > transposed ? padded : transposed;
-    const size_t total = zero_size + (s0 || s1 ? ring * padded : 0) + (s0 ? 2 * padded : 0) + (s1 ? ring * padded : 0) +
-                         (s2 ? 2 * ring * transposed : 0);
+    const size_t total = zero_size + (s0 || s1 ? ring * padded : 0) + (s0 ? 2 * padded : 0) +
+                         (s1 ? ring * padded : 0) + (s2 ? 2 * ring * transposed : 0);
     if (total > (size_t)INT_MAX / sizeof(float))
         return 0;
     float *block = (float *)mi_mem_allocate((int)(total * sizeof(float)));

@@ -168,7 +168,7 @@ TEST_F(ExtinctionField, FailedPlaneBuffersFailTheBuild)
     GridCloud cloud(4, 5, 6, 1, 1, 1);
     const struct {
         double v[3];
-        int axis; // -1: the whole field
+        int axis;  // -1: the whole field
     } cases[] = {{{0, 0, 1}, -1}, {{0.57735, 0.57735, 0.57735}, -1}, {{0.1, 0.99, 0.1}, 2}};
     for (const auto &c : cases) {
         auto field = cloud.empty_field();
