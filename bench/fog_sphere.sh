@@ -5,6 +5,15 @@
 # vdb_render, from the same camera and light; on one thread and on every
 # core, best of REPEATS runs each, in the same run. Prints both times and
 # each image's mean over three patches (lit side, shaded side, centre).
+#
+# vdb_render takes its absorption and scattering per voxel and dims its
+# shadow rays' extinction by 1 / (1 + 0.2 t) unless told -gain 0. Its
+# defaults (0.1 and 1.5 per voxel, gain 0.2) make an optical depth of about
+# 200 across the sphere, a different and unresolved picture; the timed
+# comparison gives it the scene's coefficients per world unit times the
+# voxel size and -gain 0, so both render the same medium (optical depth 3.2
+# across) and their patch means agree. The run with vdb_render's defaults
+# is printed too, for reference, with its patch means.
 # Usage: bench/fog_sphere.sh [BUILD_DIR] [REPEATS]
 # Needs vdb_tool and vdb_render (Debian package libopenvdb-tools).
 set -euo pipefail
@@ -35,9 +44,10 @@ extent=$(awk -v n="$nx" 'BEGIN {printf "%.6f", (n - 1) * 2.0 / 122}')
 # Camera 4 units out on +z looking at the centre; vdb_render's default lens
 # (41.2 mm aperture, 50 mm focal length) is 44.8 degrees across, 26.1 up.
 # Light from (0.3, 0.3, 0) with colour 0.7; extinction 1.6 per unit
-# (absorption 0.1 + scattering 1.5), the same cutoff of 0.005. The cloud's
-# march takes no 1/(4 pi) out of its phase, so its scattering colour is
-# 1.5 times 4 pi for the same brightness.
+# (absorption 0.1 + scattering 1.5), the same cutoff of 0.005.
+# vdb_render's in-scattering has no phase factor while the cloud's
+# isotropic phase is 1/(4 pi), so its scattering colour is 1.5 times 4 pi
+# for the same brightness.
 cat >"$dir/fog.toml" <<SCENE
 [options]
 resolution = [640, 360]
@@ -102,31 +112,51 @@ best_of() {
 # under any march.
 sed 's/^self_shadow = true$/self_shadow = true\nuniform_density = true/' "$dir/fog.toml" >"$dir/floor.toml"
 
-vdb_common=(-res 640x360 -translate 0,0,4 -lookat 0,0,0 -light 0.3,0.3,0,0.7,0.7,0.7 -absorb 0.1,0.1,0.1
-  -scatter 1.5,1.5,1.5 -cutoff 0.005 -samples 1)
+# The medium per world unit; vdb_render's per voxel.
+absorb=0.1
+scatter=1.5
+voxel=$(awk 'BEGIN {printf "%.9g", 2.0 / 122}')
+vdb_absorb=$(awk -v a="$absorb" -v v="$voxel" 'BEGIN {printf "%.9g", a * v}')
+vdb_scatter=$(awk -v s="$scatter" -v v="$voxel" 'BEGIN {printf "%.9g", s * v}')
+vdb_view=(-res 640x360 -translate 0,0,4 -lookat 0,0,0 -light 0.3,0.3,0,0.7,0.7,0.7 -cutoff 0.005 -samples 1)
+vdb_same=("${vdb_view[@]}" -absorb "$vdb_absorb,$vdb_absorb,$vdb_absorb" -scatter "$vdb_scatter,$vdb_scatter,$vdb_scatter"
+  -gain 0)
+vdb_defaults=("${vdb_view[@]}" -absorb 0.1,0.1,0.1 -scatter 1.5,1.5,1.5)
 cores=$(nproc)
-vdb_one=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb.exr" "${vdb_common[@]}" -cpus 1)
+vdb_one=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb.exr" "${vdb_same[@]}" -cpus 1)
 zel_one=$(best_of "$build/bin/zelray" "$dir/fog.toml" --threads 1 --quiet -o "$dir/zel.exr")
-vdb_all=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb.exr" "${vdb_common[@]}" -cpus 0)
+vdb_all=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb.exr" "${vdb_same[@]}" -cpus 0)
 zel_all=$(best_of "$build/bin/zelray" "$dir/fog.toml" --threads "$cores" --quiet -o "$dir/zel.exr")
+vdb_def_one=$(best_of vdb_render "$dir/fog.vdb" "$dir/vdb-defaults.exr" "${vdb_defaults[@]}" -cpus 1)
 
 floor_one=$(best_of "$build/bin/zelray" "$dir/floor.toml" --threads 1 --quiet -o "$dir/floor.exr")
 floor_all=$(best_of "$build/bin/zelray" "$dir/floor.toml" --threads "$cores" --quiet -o "$dir/floor.exr")
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2fx", a / b}'; }
 echo "fog sphere ${nx}x${ny}x${nz}, 640x360, 1 sample; best of $repeats wall-clock runs (load, set-up, render, write)"
-printf "  1 thread:    vdb_render %ss  zelray %ss  zelray faster by %s\n" "$vdb_one" "$zel_one" \
-  "$(awk -v a="$vdb_one" -v b="$zel_one" 'BEGIN {printf "%.2fx", a / b}')"
+echo "the same medium in both (vdb_render -absorb $vdb_absorb -scatter $vdb_scatter per voxel, -gain 0):"
+printf "  1 thread:    vdb_render %ss  zelray %ss  zelray faster by %s\n" "$vdb_one" "$zel_one" "$(ratio "$vdb_one" "$zel_one")"
 printf "  %s threads:  vdb_render %ss  zelray %ss  zelray faster by %s; than vdb_render on 1 thread by %s\n" \
-  "$cores" "$vdb_all" "$zel_all" "$(awk -v a="$vdb_all" -v b="$zel_all" 'BEGIN {printf "%.2fx", a / b}')" \
-  "$(awk -v a="$vdb_one" -v b="$zel_all" 'BEGIN {printf "%.2fx", a / b}')"
+  "$cores" "$vdb_all" "$zel_all" "$(ratio "$vdb_all" "$zel_all")" "$(ratio "$vdb_one" "$zel_all")"
 printf "  zelray without the march (uniform medium, same scene): %ss on 1 thread, %ss on %s\n" "$floor_one" \
   "$floor_all" "$cores"
+printf "vdb_render with its default medium (0.1 and 1.5 per voxel, gain 0.2; another picture): %ss on 1 thread\n" \
+  "$vdb_def_one"
 patches=(410,60,470,120 170,200,230,260 290,150,350,210)
 echo "  patch means (x0,y0,x1,y1 red green blue): lit side, shaded side, centre"
-echo "    vdb_render:"
+echo "    vdb_render, the same medium:"
 "$build/bench/exr_patches" "$dir/vdb.exr" "${patches[@]}" | sed 's/^/      /'
 echo "    zelray:"
 "$build/bench/exr_patches" "$dir/zel.exr" "${patches[@]}" | sed 's/^/      /'
+echo "    vdb_render, its default medium:"
+"$build/bench/exr_patches" "$dir/vdb-defaults.exr" "${patches[@]}" | sed 's/^/      /'
+# Worst relative difference of the patch means, zelray against vdb_render.
+worst=$(paste <("$build/bench/exr_patches" "$dir/vdb.exr" "${patches[@]}") \
+  <("$build/bench/exr_patches" "$dir/zel.exr" "${patches[@]}") | awk '{
+    for (c = 2; c <= 4; ++c) { d = $(c + 4) / $c - 1; if (d < 0) d = -d; if (d > w) w = d } } END {printf "%.3f", w}')
+echo "  worst difference of the patch means, same medium: $worst"
 echo "RATIO fog_1 $(awk -v a="$vdb_one" -v b="$zel_one" 'BEGIN {printf "%.3f", a / b}')"
 echo "RATIO fog_all $(awk -v a="$vdb_all" -v b="$zel_all" 'BEGIN {printf "%.3f", a / b}')"
 echo "RATIO fog_all_vs_1 $(awk -v a="$vdb_one" -v b="$zel_all" 'BEGIN {printf "%.3f", a / b}')"
+echo "RATIO fog_patch_difference $worst"
+echo "RATIO fog_defaults_1 $(awk -v a="$vdb_def_one" -v b="$zel_one" 'BEGIN {printf "%.3f", a / b}')"

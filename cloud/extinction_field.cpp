@@ -1,8 +1,13 @@
 #include "cloud/extinction_field.h"
 
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "framework/stencils.h"
 
@@ -108,105 +113,202 @@ namespace {
  * sweeps move at most 2.34 cells per plane. */
 enum { PLANE_PAD = 4 };
 
-/* The taps' weights of one sweep, with the cell offset of their base. */
-struct sweep_stencil {
-    int ku, ks;
-    double w[4];
-};
-
-/* A plane of nodes in memory: element (iu, is) at base + iu * row + is
- * (the in-plane second axis is contiguous). */
-struct plane_view {
-    const float *density;
-    float *field;
-    size_t row;
-};
-
-/* One row of a plane: the four taps of the neighbour plane's densities
- * (d0, d1: its rows at and after the base tap) and of the previous buffer
- * (b0, b1), the trapezoid step, the current buffer and the field. */
-template <bool overwrite>
+/*
+ * One row of a plane: the four taps of the neighbour plane's densities
+ * (d0, d1: its rows at and after the base tap) and of the previous values
+ * (b0, b1), the trapezoid step, the row's values, and with `mode` 1 or 2
+ * weight * value written to or added into `out`. In float: a plane's
+ * values are stored in float anyway, and the sum of four taps adds an ulp
+ * or two to that.
+ */
+template <int mode>
 inline __attribute__((always_inline)) void
 sweep_row_body(const float *__restrict d0, const float *__restrict d1, const float *__restrict b0,
-               const float *__restrict b1, const float *__restrict node_density, float *__restrict node_field,
-               float *__restrict cur, size_t ns, const double wt[4], double threshold, double half_L, double weight)
+               const float *__restrict b1, const float *__restrict node_density, float *__restrict cur,
+               float *__restrict out, size_t ns, const float wt[4], float threshold, float half_L, float weight)
 {
-    const double w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
+    const float w0 = wt[0], w1 = wt[1], w2 = wt[2], w3 = wt[3];
     for (size_t is = 0; is < ns; ++is) {
-        double rho = 0.0 + w0 * d0[is] + w1 * d0[is + 1] + w2 * d1[is] + w3 * d1[is + 1];
-        const double value = 0.0 + w0 * b0[is] + w1 * b0[is + 1] + w2 * b1[is] + w3 * b1[is + 1];
-        rho = rho < threshold ? 0.0 : rho;
-        const double tau = value + half_L * ((double)node_density[is] + rho);
-        cur[is] = (float)tau;
-        /* 0 + x is x: the first sweep need not read the field. */
-        node_field[is] = overwrite ? (float)(weight * tau) : (float)((double)node_field[is] + weight * tau);
+        float rho = w0 * d0[is] + w1 * d0[is + 1] + w2 * d1[is] + w3 * d1[is + 1];
+        const float value = w0 * b0[is] + w1 * b0[is + 1] + w2 * b1[is] + w3 * b1[is + 1];
+        rho = rho < threshold ? 0.0f : rho;
+        const float tau = value + half_L * (node_density[is] + rho);
+        cur[is] = tau;
+        if (mode == 1)
+            out[is] = weight * tau;
+        else if (mode == 2)
+            out[is] = out[is] + weight * tau;
     }
 }
 
-/* The same compiled twice on x86: for the wider vectors of processors that
- * have them, and for every other. The operations and their order are the
- * same (no fused multiply-add), so either gives the same field to the bit. */
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZEL_WIDE_CLONES
-#endif
+/* A slab of n1 x n2 (rows of n2) into rows of n1, the transposed slab's
+ * rows `pitch` apart. */
+inline __attribute__((always_inline)) void transpose_in_plain(const float *src, int n1, int n2, float *dst,
+                                                              size_t pitch)
+{
+    for (int i1 = 0; i1 < n1; ++i1)
+        for (int t = 0; t < n2; ++t)
+            dst[(size_t)t * pitch + (size_t)i1] = src[(size_t)i1 * (size_t)n2 + (size_t)t];
+}
+
+/* The transposed values back into a field slab: weight * value written or
+ * added. */
+inline __attribute__((always_inline)) void transpose_out_plain(const float *src, size_t pitch, int n1, int n2,
+                                                               float *field, float weight, bool overwrite)
+{
+    for (int i1 = 0; i1 < n1; ++i1) {
+        float *row = field + (size_t)i1 * (size_t)n2;
+        for (int t = 0; t < n2; ++t) {
+            const float tau = src[(size_t)t * pitch + (size_t)i1];
+            row[t] = overwrite ? weight * tau : row[t] + weight * tau;
+        }
+    }
+}
 
 typedef void sweep_row_fn(const float *, const float *, const float *, const float *, const float *, float *, float *,
-                          size_t, const double *, double, double, double);
+                          size_t, const float *, float, float, float);
+typedef void transpose_in_fn(const float *, int, int, float *, size_t);
+typedef void transpose_out_fn(const float *, size_t, int, int, float *, float, bool);
 
-ZEL_WIDE_CLONES void sweep_row_first(const float *d0, const float *d1, const float *b0, const float *b1,
-                                     const float *node_density, float *node_field, float *cur, size_t ns,
-                                     const double *wt, double threshold, double half_L, double weight)
+/* The kernels, for one instruction set. */
+struct sweep_kernels {
+    sweep_row_fn *row[3]; /* by mode */
+    transpose_in_fn *transpose_in;
+    transpose_out_fn *transpose_out;
+};
+
+void row_plain_0(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                 float *o, size_t ns, const float *w, float t, float h, float g)
 {
-    sweep_row_body<true>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
+    sweep_row_body<0>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
+}
+void row_plain_1(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                 float *o, size_t ns, const float *w, float t, float h, float g)
+{
+    sweep_row_body<1>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
+}
+void row_plain_2(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                 float *o, size_t ns, const float *w, float t, float h, float g)
+{
+    sweep_row_body<2>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
+}
+void transpose_in_plain_fn(const float *src, int n1, int n2, float *dst, size_t pitch)
+{
+    transpose_in_plain(src, n1, n2, dst, pitch);
+}
+void transpose_out_plain_fn(const float *src, size_t pitch, int n1, int n2, float *field, float weight, bool overwrite)
+{
+    transpose_out_plain(src, pitch, n1, n2, field, weight, overwrite);
 }
 
-ZEL_WIDE_CLONES void sweep_row_add(const float *d0, const float *d1, const float *b0, const float *b1,
-                                   const float *node_density, float *node_field, float *cur, size_t ns,
-                                   const double *wt, double threshold, double half_L, double weight)
+const sweep_kernels plain_kernels = {{row_plain_0, row_plain_1, row_plain_2},
+                                     transpose_in_plain_fn,
+                                     transpose_out_plain_fn};
+
+/* The same with the wider vectors on x86 processors that have them: the
+ * operations and their order are the same (no fused multiply-add), so
+ * either gives the same field to the bit. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_WIDE 1
+#define ZEL_AVX2 __attribute__((target("avx2")))
+
+ZEL_AVX2 void row_wide_0(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                         float *o, size_t ns, const float *w, float t, float h, float g)
 {
-    sweep_row_body<false>(d0, d1, b0, b1, node_density, node_field, cur, ns, wt, threshold, half_L, weight);
+    sweep_row_body<0>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
+}
+ZEL_AVX2 void row_wide_1(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                         float *o, size_t ns, const float *w, float t, float h, float g)
+{
+    sweep_row_body<1>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
+}
+ZEL_AVX2 void row_wide_2(const float *d0, const float *d1, const float *b0, const float *b1, const float *n, float *c,
+                         float *o, size_t ns, const float *w, float t, float h, float g)
+{
+    sweep_row_body<2>(d0, d1, b0, b1, n, c, o, ns, w, t, h, g);
 }
 
-/*
- * Every node of a plane steps by the same in-plane offset, so the four taps
- * and their weights are the same for the whole sweep. Rows of the padded
- * neighbour plane and previous buffer: taps beyond the grid read the zero
- * margin instead of being tested, and each row is one branch-free loop.
- * `neighbour` and `node` give the densities of the plane the taps lie on
- * and of the plane being computed; the node plane's field is updated.
- */
-void sweep_plane_padded(const cloud_instance *r, int nu, int ns, const plane_view &neighbour, const plane_view &node,
-                        double half_L, const sweep_stencil &st, double weight, bool overwrite, float *&prev_pad,
-                        float *plane_pad, float *&next_pad)
+/* Eight rows of eight into eight columns, in registers. */
+ZEL_AVX2 inline void transpose8(__m256 r[8])
 {
-    const size_t width = (size_t)ns + 2 * PLANE_PAD;
-    const double threshold = r->density_threshold;
-    for (int iu = 0; iu < nu; ++iu) {
-        const float *src = neighbour.density + (size_t)iu * neighbour.row;
-        float *dst = plane_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD;
-        for (int is = 0; is < ns; ++is)
-            dst[is] = src[is];
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+ZEL_AVX2 void transpose_in_wide(const float *src, int n1, int n2, float *dst, size_t pitch)
+{
+    const int b1 = n1 & ~7, b2 = n2 & ~7;
+    for (int i1 = 0; i1 < b1; i1 += 8) {
+        for (int t = 0; t < b2; t += 8) {
+            __m256 r[8];
+            for (int a = 0; a < 8; ++a)
+                r[a] = _mm256_loadu_ps(src + (size_t)(i1 + a) * (size_t)n2 + (size_t)t);
+            transpose8(r);
+            for (int a = 0; a < 8; ++a)
+                _mm256_storeu_ps(dst + (size_t)(t + a) * pitch + (size_t)i1, r[a]);
+        }
+        for (int a = 0; a < 8; ++a)
+            for (int t = b2; t < n2; ++t)
+                dst[(size_t)t * pitch + (size_t)(i1 + a)] = src[(size_t)(i1 + a) * (size_t)n2 + (size_t)t];
     }
-    /* The plane's values go straight into the other padded buffer (its
-     * margins stay zero), which the next plane reads as its previous. */
-    for (int iu = 0; iu < nu; ++iu) {
-        const size_t first = (size_t)(iu + st.ku + PLANE_PAD) * width + (size_t)(st.ks + PLANE_PAD);
-        sweep_row_fn *row = overwrite ? sweep_row_first : sweep_row_add;
-        row(plane_pad + first, plane_pad + first + width, prev_pad + first, prev_pad + first + width,
-            node.density + (size_t)iu * node.row, node.field + (size_t)iu * node.row,
-            next_pad + (size_t)(iu + PLANE_PAD) * width + PLANE_PAD, (size_t)ns, st.w, threshold, half_L, weight);
-    }
-    float *const done = next_pad;
-    next_pad = prev_pad;
-    prev_pad = done;
+    transpose_in_plain(src + (size_t)b1 * (size_t)n2, n1 - b1, n2, dst + b1, pitch);
 }
 
-/* Planes across the grid's contiguous axis are gathered this many at a
- * time (a cache line of floats) into plane-major slabs, so the sweep reads
- * and writes whole lines instead of one float of each. */
-enum { SLAB_PLANES = 16, PREFETCH_COLUMNS = 16 };
+ZEL_AVX2 void transpose_out_wide(const float *src, size_t pitch, int n1, int n2, float *field, float weight,
+                                 bool overwrite)
+{
+    const int b1 = n1 & ~7, b2 = n2 & ~7;
+    const __m256 w = _mm256_set1_ps(weight);
+    for (int i1 = 0; i1 < b1; i1 += 8) {
+        for (int t = 0; t < b2; t += 8) {
+            __m256 r[8];
+            for (int a = 0; a < 8; ++a)
+                r[a] = _mm256_loadu_ps(src + (size_t)(t + a) * pitch + (size_t)i1);
+            transpose8(r);
+            for (int a = 0; a < 8; ++a) {
+                float *at = field + (size_t)(i1 + a) * (size_t)n2 + (size_t)t;
+                const __m256 v = _mm256_mul_ps(w, r[a]);
+                _mm256_storeu_ps(at, overwrite ? v : _mm256_add_ps(_mm256_loadu_ps(at), v));
+            }
+        }
+        for (int a = 0; a < 8; ++a) {
+            float *row = field + (size_t)(i1 + a) * (size_t)n2;
+            for (int t = b2; t < n2; ++t) {
+                const float tau = src[(size_t)t * pitch + (size_t)(i1 + a)];
+                row[t] = overwrite ? weight * tau : row[t] + weight * tau;
+            }
+        }
+    }
+    transpose_out_plain(src + b1, pitch, n1 - b1, n2, field + (size_t)b1 * (size_t)n2, weight, overwrite);
+}
+
+const sweep_kernels wide_kernels = {{row_wide_0, row_wide_1, row_wide_2}, transpose_in_wide, transpose_out_wide};
+#endif
+
+const sweep_kernels &kernels_for(int wide)
+{
+#if defined(ZEL_WIDE)
+    if (wide && __builtin_cpu_supports("avx2"))
+        return wide_kernels;
+#else
+    (void)wide;
+#endif
+    return plain_kernels;
+}
 
 /* One node at a time through the plane samplers: for offsets beyond the
  * padded planes' margin. */
@@ -236,59 +338,28 @@ void sweep_plane_sampled(const cloud_instance *r, int axis, int u, int s, int p,
     }
 }
 
-}  // namespace
-
-/* The sweep; with `overwrite` the field's earlier contents are not read:
- * each node gets weight * tau, the boundary plane 0. */
-static int run_sweep(const cloud_instance *r, const double v[3], int axis, double weight, bool overwrite, float *field)
+/* The sweep node by node; with `overwrite` the field's earlier contents
+ * are not read: each node gets weight * tau, the boundary plane 0. */
+int run_sampled_sweep(const cloud_instance *r, const double v[3], int axis, double weight, bool overwrite,
+                      float *field)
 {
     const int *n = r->grid_dims;
-    const int u = axis == 0 ? 1 : 0; /* first in-plane axis */
-    const int s = axis == 2 ? 1 : 2; /* second in-plane axis */
-    if (v[axis] == 0.0)
-        return 1;
-
+    const int u = axis == 0 ? 1 : 0, s = axis == 2 ? 1 : 2;
     const double L = r->cell[axis] / std::fabs(v[axis]);
     const double du = L * v[u], ds = L * v[s];
-    const double gu = du * r->inv_cell[u], gs = ds * r->inv_cell[s];
-    sweep_stencil st;
-    st.ku = floor_index(gu);
-    st.ks = floor_index(gs);
-    const bool padded = st.ku >= -PLANE_PAD && st.ku + 1 <= PLANE_PAD && st.ks >= -PLANE_PAD &&
-                        st.ks + 1 <= PLANE_PAD;
-    {
-        const double fu = gu - st.ku, fs = gs - st.ks;
-        st.w[0] = (1.0 - fu) * (1.0 - fs);
-        st.w[1] = (1.0 - fu) * fs;
-        st.w[2] = fu * (1.0 - fs);
-        st.w[3] = fu * fs;
-    }
-
-    /* Previous buffer (padded: with the neighbour plane's densities beside
-     * it and the buffer the plane goes into, and the slabs of a sweep
-     * across axis 2) and current buffer. */
     const size_t plane_size = (size_t)n[u] * (size_t)n[s];
-    const size_t padded_size = ((size_t)n[u] + 2 * PLANE_PAD) * ((size_t)n[s] + 2 * PLANE_PAD);
-    const bool slabs = padded && axis == 2;
-    /* Slabs a line apart beyond a plane, so that they do not all fall on
-     * the same cache sets when a plane is a multiple of a page. */
-    const size_t slab_stride = plane_size + 16;
-    const size_t slab_size = slabs ? (2 * SLAB_PLANES + 1) * slab_stride : 0;
-    const size_t previous_size = padded ? 3 * padded_size + slab_size : plane_size;
-    if (previous_size > (size_t)INT_MAX / sizeof(float) || plane_size > (size_t)INT_MAX / sizeof(float))
+    if (plane_size > (size_t)INT_MAX / sizeof(float))
         return 0;
-    float *previous = (float *)mi_mem_allocate((int)(previous_size * sizeof(float)));
+    float *previous = (float *)mi_mem_allocate((int)(plane_size * sizeof(float)));
     float *current = (float *)mi_mem_allocate((int)(plane_size * sizeof(float)));
     if (previous == nullptr || current == nullptr) {
         mi_mem_release(previous);
         mi_mem_release(current);
         return 0;
     }
-    /* The margins stay zero; the slabs are written before they are read. */
-    std::memset(previous, 0, (padded ? 3 * padded_size : plane_size) * sizeof(float));
-
-    const int step = v[axis] > 0.0 ? -1 : 1;           /* away from the light */
-    const int first = v[axis] > 0.0 ? n[axis] - 2 : 1; /* the boundary plane stays 0 */
+    std::memset(previous, 0, plane_size * sizeof(float));
+    const int step = v[axis] > 0.0 ? -1 : 1;
+    const int first = v[axis] > 0.0 ? n[axis] - 2 : 1;
     const size_t stride[3] = {(size_t)n[1] * (size_t)n[2], (size_t)n[2], 1};
     if (overwrite) {
         const size_t boundary = (size_t)(v[axis] > 0.0 ? n[axis] - 1 : 0) * stride[axis];
@@ -296,95 +367,253 @@ static int run_sweep(const cloud_instance *r, const double v[3], int axis, doubl
             for (int is = 0; is < n[s]; ++is)
                 field[boundary + (size_t)iu * stride[u] + (size_t)is * stride[s]] = 0.0f;
     }
-    const double half_L = 0.5 * L;
-    float *prev_pad = previous, *plane_pad = previous + padded_size, *next_pad = previous + 2 * padded_size;
-    if (!padded) {
-        for (int p = first; p >= 0 && p < n[axis]; p += step) {
-            sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, overwrite, field, previous, current);
-            std::memcpy(previous, current, plane_size * sizeof(float));
-        }
-    } else if (!slabs) {
-        /* Planes across axis 0 or 1: rows along axis 2 are contiguous. */
-        for (int p = first; p >= 0 && p < n[axis]; p += step) {
-            const int q = p - step;
-            const plane_view neighbour = {r->density + (size_t)q * stride[axis], nullptr, stride[u]};
-            const plane_view node = {r->density + (size_t)p * stride[axis], field + (size_t)p * stride[axis],
-                                     stride[u]};
-            sweep_plane_padded(r, n[u], n[s], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
-                               next_pad);
-        }
-    } else {
-        /* Planes across axis 2, SLAB_PLANES at a time: slab 0 holds the
-         * densities of the plane before the group, slabs 1... the group's
-         * densities, then the group's field values. */
-        float *dens = previous + 3 * padded_size, *vals = dens + (SLAB_PLANES + 1) * slab_stride;
-        const size_t ns = (size_t)n[1];
-        /* Groups end on multiples of SLAB_PLANES, so that a group reads
-         * the same lines of each column. */
-        for (int p0 = first, count = 0; p0 >= 0 && p0 < n[2]; p0 += step * count) {
-            count = 0;
-            while (count < SLAB_PLANES && p0 + step * count >= 0 && p0 + step * count < n[2] &&
-                   (count == 0 || (p0 + step * count) % SLAB_PLANES != (step < 0 ? SLAB_PLANES - 1 : 0)))
-                ++count;
-            const int before = p0 - step;
-            for (int i0 = 0; i0 < n[0]; ++i0)
-                for (int i1 = 0; i1 < n[1]; ++i1) {
-                    const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
-                    const size_t e = (size_t)i0 * ns + (size_t)i1;
-                    /* Columns are a line each, far apart: ask for them
-                     * well before they are read. */
-                    __builtin_prefetch(r->density + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
-                    if (!overwrite)
-                        __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0);
-                    dens[e] = r->density[column + (size_t)before];
-                    for (int k = 0; k < count; ++k) {
-                        const size_t at = column + (size_t)(p0 + step * k);
-                        dens[(size_t)(k + 1) * slab_stride + e] = r->density[at];
-                        if (!overwrite)
-                            vals[(size_t)k * slab_stride + e] = field[at];
-                    }
-                }
-            for (int k = 0; k < count; ++k) {
-                const plane_view neighbour = {dens + (size_t)k * slab_stride, nullptr, ns};
-                const plane_view node = {dens + (size_t)(k + 1) * slab_stride, vals + (size_t)k * slab_stride, ns};
-                sweep_plane_padded(r, n[0], n[1], neighbour, node, half_L, st, weight, overwrite, prev_pad, plane_pad,
-                                   next_pad);
-            }
-            for (int i0 = 0; i0 < n[0]; ++i0)
-                for (int i1 = 0; i1 < n[1]; ++i1) {
-                    const size_t column = (size_t)i0 * stride[0] + (size_t)i1 * stride[1];
-                    const size_t e = (size_t)i0 * ns + (size_t)i1;
-                    __builtin_prefetch(field + column + PREFETCH_COLUMNS * stride[1] + (size_t)p0, 1);
-                    for (int k = 0; k < count; ++k)
-                        field[column + (size_t)(p0 + step * k)] = vals[(size_t)k * slab_stride + e];
-                }
-        }
+    for (int p = first; p >= 0 && p < n[axis]; p += step) {
+        sweep_plane_sampled(r, axis, u, s, p, p - step, L, du, ds, weight, overwrite, field, previous, current);
+        std::memcpy(previous, current, plane_size * sizeof(float));
     }
     mi_mem_release(previous);
     mi_mem_release(current);
     return 1;
 }
 
+/* A sweep along one axis as the padded slabs take it: the four taps' base
+ * offset in cells across the plane (ku on its first in-plane axis, ks on
+ * its second) and their weights. */
+struct sweep_plan {
+    bool active;
+    int ku, ks;
+    float w[4];
+    float half_L, weight;
+    int step;     /* along the sweep's axis, away from the light */
+    int boundary; /* the plane nearest the light, which stays 0 */
+};
+
+/* The plan of the sweep along `axis`; false when its offsets reach beyond
+ * the padded margin. */
+bool plan_sweep(const cloud_instance *r, const double v[3], int axis, double weight, sweep_plan *plan)
+{
+    const int u = axis == 0 ? 1 : 0, s = axis == 2 ? 1 : 2;
+    const double L = r->cell[axis] / std::fabs(v[axis]);
+    const double gu = L * v[u] * r->inv_cell[u], gs = L * v[s] * r->inv_cell[s];
+    plan->ku = floor_index(gu);
+    plan->ks = floor_index(gs);
+    if (plan->ku < -PLANE_PAD || plan->ku + 1 > PLANE_PAD || plan->ks < -PLANE_PAD || plan->ks + 1 > PLANE_PAD)
+        return false;
+    const double fu = gu - plan->ku, fs = gs - plan->ks;
+    plan->w[0] = (float)((1.0 - fu) * (1.0 - fs));
+    plan->w[1] = (float)((1.0 - fu) * fs);
+    plan->w[2] = (float)(fu * (1.0 - fs));
+    plan->w[3] = (float)(fu * fs);
+    plan->half_L = (float)(0.5 * L);
+    plan->weight = (float)weight;
+    plan->step = v[axis] > 0.0 ? -1 : 1;
+    plan->boundary = v[axis] > 0.0 ? r->grid_dims[axis] - 1 : 0;
+    plan->active = true;
+    return true;
+}
+
+/*
+ * The planned sweeps together, slab by slab of grid axis 0 from the side
+ * nearest the light: every tap of every sweep lies on the light's side of
+ * its node, so it is done before the node in that order. The sweep along
+ * axis 0 keeps the previous slab's values; the sweeps along axes 1 and 2
+ * keep the values of the last few slabs (those their taps reach), the
+ * latter transposed so that its planes' rows are contiguous. Each slab's
+ * densities are read once and its field written once; what the taps read
+ * stays in the cache. The first sweep writes the field (`overwrite`), the
+ * others add to it.
+ */
+int run_padded_sweeps(const cloud_instance *r, const double v[3], const sweep_plan plans[3], bool overwrite,
+                      float *field, const sweep_kernels &k)
+{
+    const int *n = r->grid_dims;
+    const int n0 = n[0], n1 = n[1], n2 = n[2];
+    const bool s0 = plans[0].active, s1 = plans[1].active, s2 = plans[2].active;
+    /* Slab order along axis 0, and how far back the taps of the sweeps
+     * along axes 1 and 2 reach (in slabs). */
+    const bool down = v[0] >= 0.0;
+    int reach = 1;
+    for (int a = 1; a < 3; ++a)
+        if (plans[a].active) {
+            const int ku = plans[a].ku;
+            const int far = down ? ku + 1 : -ku;
+            reach = far > reach ? far : reach;
+        }
+    const int ring = reach + 1;
+
+    /* Padded slabs: rows of n2 + 2 pad, n1 + 2 pad of them, the node
+     * (i1, i2) at (i1 + pad, i2 + pad). Transposed slabs: n2 rows of
+     * n1 + 2 pad, the node at (i2, i1 + pad). Margins stay zero. */
+    const size_t width = (size_t)n2 + 2 * PLANE_PAD, padded = width * ((size_t)n1 + 2 * PLANE_PAD);
+    const size_t pitch = (size_t)n1 + 2 * PLANE_PAD, transposed = pitch * (size_t)n2;
+    const size_t zero_size = padded > transposed ? padded : transposed;
+    const size_t total = zero_size + (s0 || s1 ? ring * padded : 0) + (s0 ? 2 * padded : 0) +
+                         (s1 ? ring * padded : 0) + (s2 ? 2 * ring * transposed : 0);
+    if (total > (size_t)INT_MAX / sizeof(float))
+        return 0;
+    float *block = (float *)mi_mem_allocate((int)(total * sizeof(float)));
+    if (block == nullptr)
+        return 0;
+    std::memset(block, 0, total * sizeof(float));
+    const float *zero = block;
+    float *next = block + zero_size;
+    float *dens = nullptr, *tau0[2] = {nullptr, nullptr}, *tau1 = nullptr, *dens_t = nullptr, *tau2 = nullptr;
+    if (s0 || s1) {
+        dens = next;
+        next += ring * padded;
+    }
+    if (s0) {
+        tau0[0] = next;
+        tau0[1] = next + padded;
+        next += 2 * padded;
+    }
+    if (s1) {
+        tau1 = next;
+        next += ring * padded;
+    }
+    if (s2) {
+        dens_t = next;
+        tau2 = next + ring * transposed;
+    }
+    /* The ring entry of slab q, or zeros beyond the grid. */
+    const auto slab = [&](float *base, size_t size, int q) -> const float * {
+        return q < 0 || q >= n0 ? zero : base + (size_t)(q % ring) * size;
+    };
+    const float threshold = r->density_threshold;
+    const size_t plane = (size_t)n1 * (size_t)n2;
+    const size_t at = (size_t)PLANE_PAD * width + PLANE_PAD; /* node (0, 0) in a padded slab */
+
+    for (int c = 0; c < n0; ++c) {
+        const int q = down ? n0 - 1 - c : c;
+        const float *density = r->density + (size_t)q * plane;
+        float *out = field + (size_t)q * plane;
+        bool fresh = overwrite; /* nothing written to this slab yet */
+        float *own = nullptr;
+        if (s0 || s1) {
+            own = dens + (size_t)(q % ring) * padded;
+            for (int i1 = 0; i1 < n1; ++i1)
+                std::memcpy(own + at + (size_t)i1 * width, density + (size_t)i1 * (size_t)n2,
+                            (size_t)n2 * sizeof(float));
+        }
+        if (s2)
+            k.transpose_in(density, n1, n2, dens_t + (size_t)(q % ring) * transposed + PLANE_PAD, pitch);
+
+        if (s0) {
+            const sweep_plan &p = plans[0];
+            float *prev = tau0[c & 1], *cur = tau0[(c + 1) & 1];
+            if (q == p.boundary) {
+                if (fresh)
+                    std::memset(out, 0, plane * sizeof(float));
+            } else {
+                const float *nb = slab(dens, padded, q - p.step);
+                const size_t tap = (size_t)((ptrdiff_t)at + (ptrdiff_t)p.ku * (ptrdiff_t)width + p.ks);
+                for (int i1 = 0; i1 < n1; ++i1) {
+                    const size_t row = (size_t)i1 * width;
+                    k.row[fresh ? 1 : 2](nb + tap + row, nb + tap + row + width, prev + tap + row,
+                                         prev + tap + row + width, own + at + row, cur + at + row,
+                                         out + (size_t)i1 * (size_t)n2, (size_t)n2, p.w, threshold, p.half_L,
+                                         p.weight);
+                }
+            }
+            fresh = false;
+        }
+        if (s1) {
+            const sweep_plan &p = plans[1];
+            float *mine = tau1 + (size_t)(q % ring) * padded;
+            const float *d0 = slab(dens, padded, q + p.ku), *d1 = slab(dens, padded, q + p.ku + 1);
+            const float *b0 = slab(tau1, padded, q + p.ku), *b1 = slab(tau1, padded, q + p.ku + 1);
+            for (int j = 0; j < n1; ++j) {
+                const int i1 = p.step < 0 ? n1 - 1 - j : j;
+                float *out_row = out + (size_t)i1 * (size_t)n2;
+                if (i1 == p.boundary) {
+                    std::memset(mine + at + (size_t)i1 * width, 0, (size_t)n2 * sizeof(float));
+                    if (fresh)
+                        std::memset(out_row, 0, (size_t)n2 * sizeof(float));
+                    continue;
+                }
+                const size_t tap = (size_t)((ptrdiff_t)at + (ptrdiff_t)(i1 - p.step) * (ptrdiff_t)width + p.ks);
+                const size_t row = at + (size_t)i1 * width;
+                k.row[fresh ? 1 : 2](d0 + tap, d1 + tap, b0 + tap, b1 + tap, own + row, mine + row, out_row,
+                                     (size_t)n2, p.w, threshold, p.half_L, p.weight);
+            }
+            fresh = false;
+        }
+        if (s2) {
+            const sweep_plan &p = plans[2];
+            float *mine = tau2 + (size_t)(q % ring) * transposed + PLANE_PAD;
+            const float *node = dens_t + (size_t)(q % ring) * transposed + PLANE_PAD;
+            const float *d0 = slab(dens_t, transposed, q + p.ku) + PLANE_PAD + p.ks;
+            const float *d1 = slab(dens_t, transposed, q + p.ku + 1) + PLANE_PAD + p.ks;
+            const float *b0 = slab(tau2, transposed, q + p.ku) + PLANE_PAD + p.ks;
+            const float *b1 = slab(tau2, transposed, q + p.ku + 1) + PLANE_PAD + p.ks;
+            for (int j = 0; j < n2; ++j) {
+                const int t = p.step < 0 ? n2 - 1 - j : j;
+                const size_t row = (size_t)t * pitch;
+                if (t == p.boundary) {
+                    std::memset(mine + row, 0, (size_t)n1 * sizeof(float));
+                    continue;
+                }
+                const size_t tap = (size_t)(t - p.step) * pitch;
+                k.row[0](d0 + tap, d1 + tap, b0 + tap, b1 + tap, node + row, mine + row, nullptr, (size_t)n1, p.w,
+                         threshold, p.half_L, p.weight);
+            }
+            k.transpose_out(mine, pitch, n1, n2, out, p.weight, fresh);
+        }
+    }
+    mi_mem_release(block);
+    return 1;
+}
+
+/* The sweeps along the axes with a weight, the padded ones together and
+ * any other node by node after them. */
+int run_sweeps(const cloud_instance *r, const double v[3], const double weights[3], bool overwrite, float *field,
+               int wide)
+{
+    sweep_plan plans[3];
+    bool sampled[3] = {false, false, false}, any = false;
+    for (int a = 0; a < 3; ++a) {
+        plans[a].active = false;
+        if (!(weights[a] > 0.0) || v[a] == 0.0)
+            continue;
+        if (plan_sweep(r, v, a, weights[a], &plans[a]))
+            any = true;
+        else
+            sampled[a] = true;
+    }
+    if (any) {
+        if (!run_padded_sweeps(r, v, plans, overwrite, field, kernels_for(wide)))
+            return 0;
+        overwrite = false;
+    }
+    for (int a = 0; a < 3; ++a) {
+        if (sampled[a]) {
+            if (!run_sampled_sweep(r, v, a, weights[a], overwrite, field))
+                return 0;
+            overwrite = false;
+        }
+    }
+    if (overwrite)
+        std::memset(field, 0, node_count(r) * sizeof(float));
+    return 1;
+}
+
+}  // namespace
+
 int sweep_extinction(const cloud_instance *r, const double v[3], int axis, double weight, float *field)
 {
-    return run_sweep(r, v, axis, weight, false, field);
+    double weights[3] = {0.0, 0.0, 0.0};
+    weights[axis] = weight;
+    return run_sweeps(r, v, weights, false, field, 1);
+}
+
+int build_extinction_field_with(const cloud_instance *r, const double v[3], float *field, int wide)
+{
+    double weights[3];
+    extinction_sweep_weights(r, v, weights);
+    return run_sweeps(r, v, weights, true, field, wide);
 }
 
 int build_extinction_field(const cloud_instance *r, const double v[3], float *field)
 {
-    double weights[3];
-    extinction_sweep_weights(r, v, weights);
-    /* The first sweep writes every node (its boundary plane 0), so the
-     * field is cleared only when no sweep runs. */
-    bool first = true;
-    for (int axis = 0; axis < 3; ++axis) {
-        if (weights[axis] > 0.0 && v[axis] != 0.0) {
-            if (!run_sweep(r, v, axis, weights[axis], first, field))
-                return 0;
-            first = false;
-        }
-    }
-    if (first)
-        std::memset(field, 0, node_count(r) * sizeof(float));
-    return 1;
+    return build_extinction_field_with(r, v, field, 1);
 }

@@ -32,4 +32,9 @@ int sweep_extinction(const cloud_instance *record, const double v[3], int axis, 
  * when work buffers cannot be obtained. A zero v leaves the field zero. */
 int build_extinction_field(const cloud_instance *record, const double v[3], float *field);
 
+/* The same with the plain code (wide 0) or with the wider vectors where
+ * the processor has them (1, what build_extinction_field takes): the same
+ * field to the bit either way. */
+int build_extinction_field_with(const cloud_instance *record, const double v[3], float *field, int wide);
+
 #endif

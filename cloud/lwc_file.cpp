@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define ZEL_LWC_AVX2 1
 #endif
 
 #include "cloud/cloud_messages.h"
@@ -96,22 +98,83 @@ void decode_run_sse2(const Decoding &d, const uint16_t *in, size_t n, float *out
 }
 #endif
 
-void decode_run(const Decoding &d, const uint16_t *in, size_t n, float *out, bool streaming)
+#if defined(ZEL_LWC_AVX2)
+/* Sixteen codes at a time with the wider vectors: the same operations in
+ * the same order as decode_one (no fused multiply-add), so the same bits. */
+__attribute__((target("avx2"))) void decode_run_avx2(const Decoding &d, const uint16_t *in, size_t n, float *out,
+                                                     bool streaming)
+{
+    size_t s = 0;
+    for (; s < n && ((uintptr_t)(out + s) & 31u) != 0; ++s)
+        out[s] = decode_one(d, in[s]);
+    const __m256 base = _mm256_set1_ps(d.base), step = _mm256_set1_ps(d.step), lo = _mm256_set1_ps(d.lo);
+    const __m256i none = _mm256_setzero_si256(), zero = _mm256_set1_epi32(d.zero);
+    /* Each 16-bit word's bytes swapped, and its sign bit flipped after. */
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7,
+                                          6, 9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i flip = _mm256_set1_epi16((short)0x8000);
+    const bool at_zero = d.zero == 0;
+    for (; s + 16 <= n; s += 16) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(const void *)(in + s));
+        v = _mm256_xor_si256(_mm256_shuffle_epi8(v, swap), flip);
+        const __m256i steps[2] = {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)),
+                                  _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1))};
+        for (int h = 0; h < 2; ++h) {
+            __m256 f = _mm256_add_ps(base, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_sub_epi32(steps[h], zero)), step));
+            if (!at_zero)
+                f = _mm256_blendv_ps(f, lo, _mm256_castsi256_ps(_mm256_cmpeq_epi32(steps[h], none)));
+            if (streaming)
+                _mm256_stream_ps(out + s + 8 * h, f);
+            else
+                _mm256_store_ps(out + s + 8 * h, f);
+        }
+    }
+    for (; s < n; ++s)
+        out[s] = decode_one(d, in[s]);
+}
+#endif
+
+void decode_run(const Decoding &d, const uint16_t *in, size_t n, float *out, bool streaming, int isa)
 {
     if (!d.in_float) {
         decode_run_double(d, in, n, out);
         return;
     }
+#if defined(ZEL_LWC_AVX2)
+    if (isa >= LWC_DECODE_AVX2) {
+        decode_run_avx2(d, in, n, out, streaming);
+        return;
+    }
+#endif
 #if defined(__SSE2__)
-    decode_run_sse2(d, in, n, out, streaming);
-#else
+    if (isa >= LWC_DECODE_SSE2) {
+        decode_run_sse2(d, in, n, out, streaming);
+        return;
+    }
+#endif
     (void)streaming;
+    (void)isa;
     for (size_t s = 0; s < n; ++s)
         out[s] = decode_one(d, in[s]);
+}
+
+/* The widest decoder this processor runs. */
+int widest_decoder()
+{
+#if defined(ZEL_LWC_AVX2)
+    if (__builtin_cpu_supports("avx2"))
+        return LWC_DECODE_AVX2;
+#endif
+#if defined(__SSE2__)
+    return LWC_DECODE_SSE2;
+#else
+    return LWC_DECODE_PLAIN;
 #endif
 }
 
-enum { CHUNK_CODES = 32768 }; /* 64 KB a read: larger reads gain nothing measurable */
+/* 32 KB a read: the chunk is still in the cache when it is decoded, and
+ * reads this large cost little more per byte than one read of the file. */
+enum { CHUNK_CODES = 16384 };
 
 /* Where sample s of the file lands: a file that covers the grid's axes 1
  * and 2 fills one contiguous run; otherwise each row of axis 2 is a run. */
@@ -122,10 +185,11 @@ struct Placement {
     bool contiguous;
 };
 
-void place(const Decoding &d, const Placement &p, const uint16_t *codes, long long start, size_t n, bool streaming)
+void place(const Decoding &d, const Placement &p, const uint16_t *codes, long long start, size_t n, bool streaming,
+           int isa)
 {
     if (p.contiguous) {
-        decode_run(d, codes, n, p.grid + (size_t)p.o0 * p.plane + (size_t)start, streaming);
+        decode_run(d, codes, n, p.grid + (size_t)p.o0 * p.plane + (size_t)start, streaming, isa);
         return;
     }
     while (n > 0) {
@@ -133,54 +197,29 @@ void place(const Decoding &d, const Placement &p, const uint16_t *codes, long lo
         const long long i = row / p.ny, j = row % p.ny;
         float *out = p.grid + (size_t)(p.o0 + i) * p.plane + (size_t)(p.o1 + j) * (size_t)p.n2 + (size_t)(p.o2 + k);
         const size_t take = (size_t)(p.nz - k) < n ? (size_t)(p.nz - k) : n;
-        decode_run(d, codes, take, out, streaming);
+        decode_run(d, codes, take, out, streaming, isa);
         codes += take;
         start += (long long)take;
         n -= take;
     }
 }
 
-/* The file's codes, handed out a chunk at a time in file order. */
-struct SharedFile {
-    FILE *file;
-    long long total;
-    std::mutex lock;
-    long long next = 0;
-    long long short_at = -1; /* samples the file held, once a read came up short */
-};
-
-/*
- * Takes chunks from the file and decodes each into place until none is
- * left or the file ends short. Two of these side by side (the caller and
- * one more thread) overlap one's copy out of the file with the other's
- * decoding; both wait on memory, not on each other, and each chunk lands
- * where it belongs whichever takes it.
- */
-void read_chunks(SharedFile &f, const Decoding &d, const Placement &p, uint16_t *buffer, bool streaming)
+/* How one range decodes, counted from the code nearest zero. */
+Decoding decoding_for(float lo, float hi)
 {
-    for (;;) {
-        long long start;
-        size_t want, got;
-        {
-            std::lock_guard<std::mutex> hold(f.lock);
-            if (f.short_at >= 0 || f.next >= f.total)
-                break;
-            start = f.next;
-            const long long left = f.total - start;
-            want = left < (long long)CHUNK_CODES ? (size_t)left : (size_t)CHUNK_CODES;
-            got = std::fread(buffer, 2, want, f.file);
-            f.next += (long long)want;
-            if (got != want)
-                f.short_at = start + (long long)got;
-        }
-        if (got != want)
-            break;
-        place(d, p, buffer, start, want, streaming);
-    }
-#if defined(__SSE2__)
-    /* Streamed stores become visible to whoever joins this thread. */
-    _mm_sfence();
-#endif
+    const double step_d = ((double)hi - (double)lo) / 65535.0;
+    double nearest = step_d != 0.0 ? std::floor(-(double)lo / step_d + 0.5) : 0.0;
+    nearest = nearest < 0.0 ? 0.0 : nearest > 65535.0 ? 65535.0 : nearest;
+    Decoding dec;
+    dec.lo = lo;
+    dec.zero = (int)nearest;
+    dec.base = dec.zero == 0 ? lo : lwc_decode_sample((int16_t)(dec.zero - 32768), lo, hi);
+    dec.step = (float)step_d;
+    /* A span beyond the float range would overflow the float product. */
+    dec.in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
+    dec.lo_d = lo;
+    dec.hi_d = hi;
+    return dec;
 }
 
 }  // namespace
@@ -251,22 +290,10 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     if (nx != n0 || ny != n1 || nz != n2)
         std::memset(grid, 0, plane * (size_t)n0 * sizeof(float));
 
-    /* Large reads straight into a chunk of codes, each decoded into place:
-     * the counts are bounded by the grid, so nothing is read or written
-     * beyond either. */
-    const double step_d = ((double)hi - (double)lo) / 65535.0;
-    double nearest = step_d != 0.0 ? std::floor(-(double)lo / step_d + 0.5) : 0.0;
-    nearest = nearest < 0.0 ? 0.0 : nearest > 65535.0 ? 65535.0 : nearest;
-    Decoding dec;
-    dec.lo = lo;
-    dec.zero = (int)nearest;
-    dec.base = dec.zero == 0 ? lo : lwc_decode_sample((int16_t)(dec.zero - 32768), lo, hi);
-    dec.step = (float)step_d;
-    /* A span beyond the float range would overflow the float product. */
-    dec.in_float = std::fabs((double)hi - (double)lo) <= (double)FLT_MAX;
-    dec.lo_d = *lwc_min;
-    dec.hi_d = *lwc_max;
-
+    /* Reads of a chunk of codes, each decoded into place while it is
+     * still in the cache: the counts are bounded by the grid, so nothing
+     * is read or written beyond either. */
+    const Decoding dec = decoding_for(lo, hi);
     Placement place_at;
     place_at.grid = grid;
     place_at.plane = plane;
@@ -277,32 +304,38 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     place_at.ny = ny;
     place_at.nz = nz;
     place_at.contiguous = ny == n1 && nz == n2;
-    SharedFile shared;
-    shared.file = file;
-    shared.total = (long long)nx * ny * nz;
-    /* Past a few megabytes the grid cannot stay in the cache anyway, and a
-     * second thread pays for itself. */
-    const bool large = (size_t)shared.total * sizeof(float) >= ((size_t)4 << 20);
-    uint16_t *helper_buffer = large ? (uint16_t *)mi_mem_allocate((int)(sizeof(uint16_t) * CHUNK_CODES)) : nullptr;
-    std::thread helper;
-    if (helper_buffer != nullptr) {
-        try {
-            helper = std::thread(read_chunks, std::ref(shared), std::cref(dec), std::cref(place_at), helper_buffer,
-                                 large);
-        } catch (...) { /* no thread to be had: this one reads it all */
-        }
-    }
+    const long long total = (long long)nx * ny * nz;
+    /* Past a few megabytes the grid cannot stay in the cache anyway. */
+    const bool streaming = (size_t)total * sizeof(float) >= ((size_t)4 << 20);
+    const int isa = widest_decoder();
     uint16_t codes[CHUNK_CODES];
-    read_chunks(shared, dec, place_at, codes, large);
-    if (helper.joinable())
-        helper.join();
-    if (helper_buffer != nullptr)
-        mi_mem_release(helper_buffer);
-    if (shared.short_at >= 0) {
-        cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, shared.short_at, shared.total);
+    long long done = 0, short_at = -1;
+    while (done < total) {
+        const long long left = total - done;
+        const size_t want = left < (long long)CHUNK_CODES ? (size_t)left : (size_t)CHUNK_CODES;
+        const size_t got = std::fread(codes, LWC_SAMPLE_BYTES, want, file);
+        if (got != want) {
+            short_at = done + (long long)got;
+            break;
+        }
+        place(dec, place_at, codes, done, want, streaming, isa);
+        done += (long long)want;
+    }
+#if defined(__SSE2__)
+    /* Streamed stores are ordered before whatever reads the grid next. */
+    if (streaming)
+        _mm_sfence();
+#endif
+    if (short_at >= 0) {
+        cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, short_at, total);
         return 0;
     }
     return 1;
+}
+
+void lwc_decode_codes(const uint16_t *raw, size_t n, float lwc_min, float lwc_max, int isa, float *out)
+{
+    decode_run(decoding_for(lwc_min, lwc_max), raw, n, out, false, isa < widest_decoder() ? isa : widest_decoder());
 }
 
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max)
@@ -313,6 +346,9 @@ int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, do
         cloud_error("try refreshing the scene! \n");
         return 0;
     }
+    /* The reader asks for large runs of its own: through a buffer of the
+     * stream each would take a copy and a second read. */
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const int ok = read_lwc_stream(file, file_name, grid, n0, n1, n2, lwc_min, lwc_max);
     std::fclose(file);
     return ok;

@@ -23,14 +23,20 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
  * unopenable, a folder, short, non-positive or too large counts, a range
  * that is not finite. On the last three and an unopenable file the grid is
  * untouched. Decoding is in float: within an ulp of the range's magnitude
- * of the double formula, and code -32768 gives lwc_min exactly. A file of
- * a million samples or more is read by the caller and one more thread
- * together; nothing else may use the stream meanwhile.
+ * of the double formula, and code -32768 gives lwc_min exactly.
  */
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
 
 /* The same from an open stream; `file_name` only names it in messages. */
 int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min,
                     double *lwc_max);
+
+/* Decoders by instruction set; each gives the same bits. */
+enum { LWC_DECODE_PLAIN = 0, LWC_DECODE_SSE2 = 1, LWC_DECODE_AVX2 = 2 };
+
+/* Decodes n codes as the file stores them (raw 16-bit words in file order)
+ * for the range lwc_min ... lwc_max into out, with decoder `isa` or the
+ * widest below it that the processor runs. The reader takes the widest. */
+void lwc_decode_codes(const uint16_t *raw, size_t n, float lwc_min, float lwc_max, int isa, float *out);
 
 #endif

@@ -30,13 +30,14 @@ trap 'rm -f "$out"' EXIT
 if command -v vdb_render >/dev/null && command -v vdb_tool >/dev/null; then
   fog=$(bash bench/fog_sphere.sh "$build" 3)
   echo "$fog" | grep -v '^RATIO' | sed 's/^/# /' >&2
-  row "fog sphere 640x360, 1 thread: vdb_render time / zelray time" "$(echo "$fog" | awk '$2 == "fog_1" {print $3}')" ">=" 2
-  row "fog sphere 640x360, all cores: vdb_render time / zelray time" "$(echo "$fog" | awk '$2 == "fog_all" {print $3}')" ">=" 10
-  row "fog sphere 640x360: vdb_render 1 thread / zelray all cores" "$(echo "$fog" | awk '$2 == "fog_all_vs_1" {print $3}')" ">=" 10
+  row "fog sphere 640x360, 1 thread: vdb_render time / zelray time (same medium)" "$(echo "$fog" | awk '$2 == "fog_1" {print $3}')" ">=" 2
+  row "fog sphere 640x360, all cores: vdb_render time / zelray time (same medium)" "$(echo "$fog" | awk '$2 == "fog_all" {print $3}')" ">=" 10
+  row "fog sphere 640x360: vdb_render 1 thread / zelray all cores (same medium)" "$(echo "$fog" | awk '$2 == "fog_all_vs_1" {print $3}')" ">=" 10
+  row "fog sphere 640x360: worst patch-mean difference from vdb_render (same medium)" "$(echo "$fog" | awk '$2 == "fog_patch_difference" {print $3}')" "<=" 0.05
 else
   echo "# vdb_render or vdb_tool missing (Debian package libopenvdb-tools): no fog sphere comparison" >&2
-  row "fog sphere 640x360, 1 thread: vdb_render time / zelray time" "" ">=" 2
-  row "fog sphere 640x360, all cores: vdb_render time / zelray time" "" ">=" 10
+  row "fog sphere 640x360, 1 thread: vdb_render time / zelray time (same medium)" "" ">=" 2
+  row "fog sphere 640x360, all cores: vdb_render time / zelray time (same medium)" "" ">=" 10
 fi
 for l in 1 4; do
   plain=$(counter "BM_MarchCloud/lights:$l/refine:1/plain:1" ns_per_ray "$out")

@@ -429,8 +429,8 @@ TEST_F(CloudSetup, OneExtinctionFieldPerLightTowardsTheLight)
 
 TEST_F(CloudSetup, AllocationFailuresAreReportedAndLeaveNothingBehind)
 {
-    // Allocations: base name, density, field list, field 0, the two plane
-    // buffers of its sweep, field 1.
+    // Allocations: base name, density, field list, field 0, the buffers of
+    // its sweep, field 1.
     miTag lights[] = {5, 6};
     testhost::add_light(5, {0, -1, 0}, {1, 1, 1, 1});
     testhost::add_light(6, {0, -1, 0}, {1, 1, 1, 1});
@@ -441,8 +441,7 @@ TEST_F(CloudSetup, AllocationFailuresAreReportedAndLeaveNothingBehind)
                  {3, "unable to allocate cloud rain shadow field \n"},
                  {4, "unable to allocate cloud rain shadow field 0 \n"},
                  {5, "unable to calculate shadow field 0 \n"},
-                 {6, "unable to calculate shadow field 0 \n"},
-                 {7, "unable to allocate cloud rain shadow field 1 \n"}};
+                 {6, "unable to allocate cloud rain shadow field 1 \n"}};
     for (const auto &c : cases) {
         testhost::clear_messages();
         cloud_params p = base_params();
@@ -582,13 +581,13 @@ TEST_F(CloudSetup, PhysicalModeShadowsTheSkyStraightUpInTheWorld)
         release_cloud_instance(&rec);
     }
 
-    // Allocations: base name, density, field list, field 0 and its two
-    // plane buffers, then the sky field and its two.
+    // Allocations: base name, density, field list, field 0 and its sweep's
+    // buffers, then the sky field and its sweep's.
     const struct {
         long fail;
         const char *message;
-    } failures[] = {{7, "unable to allocate cloud unused sky field \n"},
-                    {8, "unable to calculate sky field of cloud unused \n"}};
+    } failures[] = {{6, "unable to allocate cloud unused sky field \n"},
+                    {7, "unable to calculate sky field of cloud unused \n"}};
     p.physical = miTRUE;
     p.self_shadow = miTRUE;
     for (const auto &f : failures) {

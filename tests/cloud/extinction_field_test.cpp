@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -162,13 +163,28 @@ TEST_F(ExtinctionField, AZeroDirectionLeavesTheFieldZero)
 
 TEST_F(ExtinctionField, FailedPlaneBuffersFailTheBuild)
 {
-    GridCloud cloud(4, 4, 4, 1, 1, 1);
-    const double v[3] = {0, 0, 1};
-    for (long n : {1, 2}) {
+    // Every allocation a build makes, failed in turn, for one sweep, three
+    // together, and one with offsets beyond the padded margin.
+    GridCloud cloud(4, 5, 6, 1, 1, 1);
+    const struct {
+        double v[3];
+        int axis;  // -1: the whole field
+    } cases[] = {{{0, 0, 1}, -1}, {{0.57735, 0.57735, 0.57735}, -1}, {{0.1, 0.99, 0.1}, 2}};
+    for (const auto &c : cases) {
         auto field = cloud.empty_field();
-        testhost::fail_allocation(n);
-        EXPECT_EQ(build_extinction_field(&cloud.rec, v, field.data()), 0);
-        EXPECT_EQ(testhost::live_blocks(), 0);
+        const auto build = [&] {
+            return c.axis < 0 ? build_extinction_field(&cloud.rec, c.v, field.data())
+                              : sweep_extinction(&cloud.rec, c.v, c.axis, 1.0, field.data());
+        };
+        const long before = testhost::allocations();
+        ASSERT_EQ(build(), 1);
+        const long made = testhost::allocations() - before;
+        ASSERT_GE(made, 1) << c.v[0];
+        for (long n = 1; n <= made; ++n) {
+            testhost::fail_allocation(n);
+            EXPECT_EQ(build(), 0) << c.v[0] << ", allocation " << n;
+            EXPECT_EQ(testhost::live_blocks(), 0);
+        }
     }
 }
 
@@ -336,6 +352,41 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
             ASSERT_EQ(sweep_extinction(&cloud.rec, v, c.axis, 0.5, fast.data()), 1);
             cloudref::reference_sweep(&cloud.rec, v, c.axis, 0.5, plain.data());
             compare(fast, plain, "single sweep along " + std::to_string(c.axis));
+        }
+    }
+}
+
+TEST_F(ExtinctionField, TheWiderVectorsGiveTheSameBits)
+{
+    // Fields built with the plain code and with the wider vectors must be
+    // the same to the bit: sizes off the vectors' width (the transposes'
+    // and rows' tails), one, two and three sweeps, lights from either side.
+    const struct {
+        int n[3];
+        double h[3];
+    } grids[] = {{{13, 21, 19}, {1, 1, 1}}, {{9, 24, 17}, {0.5, 1.5, 0.8}}, {{33, 10, 40}, {1, 0.7, 0.3}}};
+    const double dirs[][3] = {{0.36, 0.27, 0.89}, {-0.9, 0.2, -0.1}, {0.7, -0.69, 0.1}, {-0.5, -0.5, 0.5}};
+    for (const auto &g : grids) {
+        GridCloud cloud(g.n[0], g.n[1], g.n[2], g.h[0], g.h[1], g.h[2]);
+        cloud.fill([](double x, double y, double z) {
+            return std::max(0.0, std::sin(1.3 * x) * std::cos(0.7 * y) + 0.5 * std::sin(2.1 * z + 0.4 * x));
+        });
+        cloud.rec.density_threshold = 0.05f;
+        for (const auto &d : dirs) {
+            const double len = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            const double v[3] = {d[0] / len, d[1] / len, d[2] / len};
+            std::vector<float> plain(cloud.density.size(), -1.0f), wide(cloud.density.size(), -2.0f);
+            ASSERT_EQ(build_extinction_field_with(&cloud.rec, v, plain.data(), 0), 1);
+            ASSERT_EQ(build_extinction_field_with(&cloud.rec, v, wide.data(), 1), 1);
+            size_t differ = 0;
+            float peak = 0;
+            for (size_t i = 0; i < plain.size(); ++i) {
+                differ += std::memcmp(&plain[i], &wide[i], sizeof(float)) != 0;
+                peak = std::max(peak, plain[i]);
+            }
+            EXPECT_EQ(differ, 0u) << "grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << ", light " << d[0] << ","
+                                  << d[1] << "," << d[2];
+            EXPECT_GT(peak, 0.5f) << "the fixture casts a shadow";
         }
     }
 }

@@ -367,10 +367,10 @@ TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
             }
 }
 
-TEST_F(LwcFile, LargeFilesReadByTwoThreadsLandLikeSmallOnes)
+TEST_F(LwcFile, LargeFilesLandLikeSmallOnes)
 {
-    // Files of a million samples and more are read in chunks by two
-    // threads with cache-bypassing stores. Every sample must hold exactly
+    // Files of a million samples and more are written with cache-bypassing
+    // stores, chunk after chunk. Every sample must hold exactly
     // what the one-thread reader gives its code (taken from a small file
     // of all 65536 codes), in place, for each way of decoding: counted
     // from lwc_min, from the code nearest zero, and in double.
@@ -411,7 +411,7 @@ TEST_F(LwcFile, LargeFilesReadByTwoThreadsLandLikeSmallOnes)
 
 TEST_F(LwcFile, ALargeTruncatedFileIsRefusedWhereverItEnds)
 {
-    // Through the two-thread reader: the count it reports is the number of
+    // Through the streaming path: the count it reports is the number of
     // samples the file held, at a chunk's end, inside one, and one byte short.
     const int n[3] = {4, 512, 512};
     const long long total = 4LL * 512 * 512;
@@ -434,6 +434,39 @@ TEST_F(LwcFile, ALargeTruncatedFileIsRefusedWhereverItEnds)
             const std::string says = "ends after " + std::to_string(samples) + " of " + std::to_string(total) +
                                      " samples";
             EXPECT_NE(errors[0].find(says), std::string::npos) << errors[0];
+        }
+    }
+}
+
+TEST_F(LwcFile, EveryDecoderGivesTheSameBits)
+{
+    // The reader takes the widest decoder the processor runs; a grid must
+    // not depend on which. All 65536 codes, from every offset within a
+    // vector (head and tail loops), for a range counted from lwc_min, one
+    // counted from the code nearest zero, and one decoded in double.
+    std::vector<uint16_t> raw(65536 + 16);
+    for (size_t c = 0; c < raw.size(); ++c) {
+        const unsigned char b[2] = {(unsigned char)((c * 40503u) >> 8), (unsigned char)(c * 40503u)};
+        std::memcpy(&raw[c], b, 2);
+    }
+    const float ranges[][2] = {{0.0f, 2.5f}, {-2.0f, 6.0f}, {-9.97185135f, 0.0932564139f}, {-3e38f, 3e38f}};
+    for (const auto &r : ranges) {
+        for (const size_t offset : {0, 1, 3, 7, 13}) {
+            const size_t n = raw.size() - offset - (offset % 5);
+            std::vector<float> plain(n + 16), wide(n + 16);
+            lwc_decode_codes(raw.data() + offset, n, r[0], r[1], LWC_DECODE_PLAIN, plain.data() + offset);
+            for (const int isa : {LWC_DECODE_SSE2, LWC_DECODE_AVX2}) {
+                std::fill(wide.begin(), wide.end(), kSentinel);
+                lwc_decode_codes(raw.data() + offset, n, r[0], r[1], isa, wide.data() + offset);
+                EXPECT_EQ(std::memcmp(plain.data() + offset, wide.data() + offset, n * sizeof(float)), 0)
+                    << "decoder " << isa << ", range " << r[0] << " " << r[1] << ", offset " << offset;
+                EXPECT_EQ(wide[offset + n], kSentinel) << "nothing written past the run";
+            }
+            // Each code once, against the reader's own formula.
+            unsigned char b[2];
+            std::memcpy(b, &raw[offset], 2);
+            const int code = (int16_t)(uint16_t)((b[0] << 8) | b[1]);
+            EXPECT_NEAR(plain[offset], decoded(code, r[0], r[1]), 1e-6 * (std::fabs(r[0]) + std::fabs(r[1])));
         }
     }
 }

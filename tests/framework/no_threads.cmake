@@ -1,0 +1,23 @@
+# Fails when a library folder starts a thread or takes a lock: the renderer
+# owns every thread, and the library runs only on the ones it is called on.
+#   cmake -DSOURCE_DIR=... -DFOLDERS=framework,air,... -P no_threads.cmake
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" FOLDERS "${FOLDERS}")
+set(headers "thread|mutex|shared_mutex|condition_variable|future|semaphore|latch|barrier|stop_token|pthread\\.h|threads\\.h|omp\\.h")
+set(calls "std::(thread|jthread|async|mutex|recursive_mutex|timed_mutex|shared_mutex|condition_variable)|pthread_(create|mutex_|spin_|cond_)|#[ \t]*pragma[ \t]+omp")
+set(found)
+foreach(folder ${FOLDERS})
+  file(GLOB_RECURSE sources ${SOURCE_DIR}/${folder}/*.cpp ${SOURCE_DIR}/${folder}/*.h ${SOURCE_DIR}/${folder}/*.c)
+  foreach(source ${sources})
+    file(STRINGS ${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*<(${headers})>|${calls}")
+    foreach(line ${lines})
+      file(RELATIVE_PATH name ${SOURCE_DIR} ${source})
+      string(STRIP "${line}" line)
+      list(APPEND found "${name}: ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n  " text)
+  message(FATAL_ERROR "threads or locks in the library:\n  ${text}")
+endif()

@@ -1,0 +1,8 @@
+// Not built: what the no_threads check must refuse.
+#include <mutex>
+#include <thread>
+
+void start()
+{
+    std::thread([] {}).join();
+}
