@@ -15,6 +15,7 @@ const char *ray_kind_name(int kind)
 
 void StatsStore::collect(RenderStats &stats, FrameReport &frame, int width)
 {
+    const double seconds_per_tick = clock.seconds_per_tick();
     long long first_nonfinite = -1;
     for (auto &ts : slots) {
         if (ts.nonfinite > 0) {
@@ -28,7 +29,7 @@ void StatsStore::collect(RenderStats &stats, FrameReport &frame, int width)
             stats.rays[k] += ts.rays[k];
         for (std::size_t i = 0; i < ts.shaders.size(); ++i) {
             stats.shaders[i].calls += ts.shaders[i].calls;
-            stats.shaders[i].seconds += ts.shaders[i].seconds;
+            stats.shaders[i].seconds += ts.shaders[i].seconds + (double)ts.shaders[i].ticks * seconds_per_tick;
         }
         ts.rays.fill(0);
         std::fill(ts.shaders.begin(), ts.shaders.end(), ShaderStats{});

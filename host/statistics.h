@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
 #include "host/scene.h"
+#include "host/tick_clock.h"
 
 namespace zelray {
 
@@ -18,7 +20,8 @@ const char *ray_kind_name(int kind);
 
 struct ShaderStats {
     long long calls = 0;
-    double seconds = 0;  // own time, without the shaders it traced into
+    double seconds = 0;      // own time, without the shaders it traced into
+    std::int64_t ticks = 0;  // the same counted in TickClock ticks (a thread's counters)
 };
 
 struct FrameReport {
@@ -81,7 +84,7 @@ struct LineAllocator {
 struct alignas(64) ThreadStats {
     std::array<long long, kRayKinds> rays{};
     std::vector<ShaderStats, LineAllocator<ShaderStats>> shaders;
-    double child_seconds = 0;        // time spent in shaders called from the running one
+    std::int64_t child_ticks = 0;    // time spent in shaders called from the running one
     long long nonfinite = 0;         // eye samples that were not finite
     long long first_nonfinite = -1;  // the first of them, y * width + x
 };
@@ -95,6 +98,7 @@ struct StatsStore {
             s.shaders.resize(shaders);
     }
     std::vector<ThreadStats, LineAllocator<ThreadStats>> slots;
+    TickClock clock;  // what the ticks are worth
     ThreadStats &main() { return slots.back(); }
 
     // Adds every thread's counters to `stats` and the non-finite samples to
