@@ -8,6 +8,10 @@
 #    pixel time at 1 thread / (N x pixel time at N threads) at the scenes' own
 #    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads;
+#  - beside them, a control: tasks of exp and log that share nothing, as many
+#    as a frame has tiles, through the renderer's scheduler at 1 and N
+#    threads (the better of a run before and after the scenes): what the
+#    machine itself loses with every core busy;
 #  - the renderer's allocate + release pair against calloc + free of the
 #    same size, on one thread and on every core (rounds of a batch of each
 #    back to back, the fastest batch of each).
@@ -100,6 +104,9 @@ pixel_times() {  # scene threads -> "wall cpu" of the faster of 2 runs
   done
   echo "$best $cpu"
 }
+control_bin=$build/bench/zelray_scaling_control
+control() { [ -x "$control_bin" ] && "$control_bin" "$threads" | awk '$1 == "scheduler" { print $4 }'; }
+control_before=$(control || true)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
   read -r one one_cpu <<<"$(pixel_times "$scene" 1)"
@@ -109,6 +116,14 @@ for scene in sky-noon sea cloud; do
   row "$scene pixel-phase CPU time, 1 thread / $threads threads" \
     "$(awk -v a="$one_cpu" -v b="$all_cpu" 'BEGIN { print (b > 0) ? a / b : 0 }')" ">=" 0.85
 done
+control_after=$(control || true)
+if [ -n "$control_before$control_after" ]; then
+  best=$(printf '%s\n%s\n' "$control_before" "$control_after" | awk 'NF && $1 > b { b = $1 } END { print b }')
+  printf 'control: exp/log tasks sharing nothing, efficiency at %s threads (the machine'"'"'s own loss) | %.2f | - | reference\n' \
+    "$threads" "$best"
+else
+  echo "control: exp/log tasks sharing nothing ($control_bin not built) | - | - | n/a"
+fi
 
 # 4. Shader memory: the renderer's pair against the bare pair.
 services_bench=$build/bench/zelray_services_bench
