@@ -90,6 +90,39 @@ else
   echo "sea 2048² peak memory / baseline's (${now:+$((now / 1024)) MB; }${ZELRAY_BASELINE:+baseline failed}${ZELRAY_BASELINE:-no ZELRAY_BASELINE given}) | - | <= 0.50 | n/a"
 fi
 
+# 2b. What a quick render costs outside its frame (start, libraries, scene,
+# images, exit): the whole process's wall time less the frame's, for the
+# noon sky at 320x180 with one sample, an EXR and a PNG, on all cores, the
+# best of 5; and the whole process against the baseline's in the same runs.
+quick() {  # zelray binary -> "wall frame" seconds of the fastest of 5 runs, or nothing
+  local z=$1 lib best= frame=
+  lib=$(cd "$(dirname "$z")/../lib" 2>/dev/null && pwd || true)
+  for _ in 1 2 3 4 5; do
+    local t0 t1 out
+    t0=$(date +%s.%N)
+    out=$(LD_LIBRARY_PATH=${lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$z" "$work/scenes/sky-noon.toml" --res 320x180 \
+      --spp 1 --quiet --stats -o "$work/quick.exr" -o "$work/quick.png" 2>/dev/null) || return 0
+    t1=$(date +%s.%N)
+    local t f
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    f=$(printf '%s\n' "$out" | awk '/^render time/ { print $3 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t frame=$f; fi
+  done
+  echo "$best $frame"
+}
+read -r quick_wall quick_frame <<<"$(quick "$bin/zelray")"
+if [ -n "$quick_wall" ]; then
+  printf 'time outside the frame, sky-noon 320x180 1 sample, EXR + PNG, all cores (s) | %.3f | - | reference\n' \
+    "$(awk -v w="$quick_wall" -v f="$quick_frame" 'BEGIN { print w - f }')"
+fi
+if [ -n "$quick_wall" ] && [ -n "${ZELRAY_BASELINE:-}" ] && [ -x "$ZELRAY_BASELINE" ]; then
+  read -r base_wall _ <<<"$(quick "$ZELRAY_BASELINE")"
+  if [ -n "$base_wall" ]; then
+    row "quick render's whole process / baseline's ($(printf '%.3f of %.3f' "$quick_wall" "$base_wall") s)" \
+      "$(awk -v a="$quick_wall" -v b="$base_wall" 'BEGIN { print a / b }')" "<=" 1
+  fi
+fi
+
 # 3. Pixel-phase efficiency at all cores: wall time, and (since other work
 # on the machine takes cores away) the pixel loop's CPU time of all threads,
 # which only grows when threads get in each other's way.
