@@ -639,9 +639,14 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
             Sj[0] = Sj[1] = Sj[2] = 0.0;
         }
     };
+    /* After four that could not go together, the next few go one at a
+     * time: near the grid's faces and the cloud's edges most fail. */
+    int alone = 0;
     while (j < w->count && m < w->batch && !w->stopped) {
 #if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
-        if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
+        if (alone > 0) {
+            --alone;
+        } else if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
             double pos[4][3], rho4[4];
             double *slots[4];
             for (int q = 0; q < 4; ++q)
@@ -668,6 +673,7 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
                 j += q;
                 continue;
             }
+            alone = 3;
         }
 #endif
         for (int a = 0; a < 3; ++a)
