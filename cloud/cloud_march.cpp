@@ -676,12 +676,32 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
             alone = 3;
         }
 #endif
+        if (w->empty_run > 0) {
+            /* Samples known to be empty, all at once: only the position
+             * and (from 0 density on) the depth move. */
+            const int run = w->empty_run < w->count - j ? w->empty_run : w->count - j;
+            for (int e = 0; e < run; ++e) {
+                for (int a = 0; a < 3; ++a)
+                    w->p[a] += w->step[a];
+                const double tj = tau_prev + w->half_h * (rho_prev + 0.0);
+                rho_prev = 0.0;
+                tau_prev = tj;
+                if (w->stride != 0) {
+                    w->rho[j + e] = 0.0;
+                    w->tau[j + e] = tj;
+                    double *Sj = w->S + 3 * (j + e);
+                    Sj[0] = Sj[1] = Sj[2] = 0.0;
+                }
+            }
+            w->empty_run -= run;
+            j += run;
+            w->taken = j;
+            continue;
+        }
         for (int a = 0; a < 3; ++a)
             w->p[a] += w->step[a];
         double rj = 0.0;
-        if (w->empty_run > 0) {
-            --w->empty_run;
-        } else {
+        {
             if (j + w->look_ahead < w->count) {
                 const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
                 prefetch_sample(r, k, a);
