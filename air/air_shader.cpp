@@ -6,6 +6,7 @@
 
 #include "air/air_shader.h"
 #include "air/phase_functions.h"
+#include "air/vector_exp.h"
 #include "framework/constants.h"
 #include "framework/lifecycle.h"
 
@@ -453,8 +454,10 @@ static inline void path_integrals(double S, double dy, double inverse_dy, double
     *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
 }
 
-static void segment_setup(const air_instance *record, const air_vector *p, const air_vector *d, double inverse_dy,
-                          double S, air_segment *seg)
+/* The general path out of line: the single-species one keeps its registers. */
+__attribute__((noinline)) static void segment_setup(const air_instance *record, const air_vector *p,
+                                                    const air_vector *d, double inverse_dy, double S,
+                                                    air_segment *seg)
 {
     seg->S = S <= 0.0 ? AIR_ENDLESS_LENGTH : S;
     seg->rho[0] = seg->rho[1] = seg->k[0] = seg->k[1] = 0.0;
@@ -508,8 +511,9 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
-static void light_colour(const air_instance *record, const air_segment *seg, const air_vector *p, const air_vector *d,
-                         const air_vector *L, double mu, const double E[3], double colour[3])
+__attribute__((noinline)) static void light_colour(const air_instance *record, const air_segment *seg,
+                                                   const air_vector *p, const air_vector *d, const air_vector *L,
+                                                   double mu, const double E[3], double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -564,6 +568,147 @@ static void light_colour(const air_instance *record, const air_segment *seg, con
     for (int i = 0; i < 3; ++i)
         colour[i] += E[i] * scattered_by(ta[i] * seg->rho[1], m, inverse_m, seg->k[1], inverse_s) * aerosol_phase[i];
 }
+
+/*
+ * One species along the ray: the molecules alone, or the aerosol alone with
+ * the molecular column of endless rising views. Its exps are taken four at
+ * a time. On an endless rising ray each band's light at the far end,
+ * e^-(a + z) of scattered(), is the band's transmittance (both path
+ * integrals are 1/dy), and the column's is the same for every light.
+ */
+struct single_segment {
+    bool endless, closed; /* closed: endless and rising */
+    double rho;           /* density at the origin, relative to the ground */
+    double k;             /* scattering variant of path_integral */
+    const double *tau;    /* the species' band depths */
+    double T[3];
+    double column_q;      /* 1 / (dy + 0.01), or 0: no molecular column */
+    double column_end[3]; /* e^-(tau_molecules column_q) */
+};
+
+/* The species' density at height y relative to the ground; taken as soon
+ * as the origin is known, so that it is ready when the light calls return. */
+__attribute__((always_inline)) static inline double single_density(const air_instance *record, double y)
+{
+    const int j = record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0;
+    double e[4];
+    air_exp4(-y * record->inverse_height[j], 0.0, 0.0, 0.0, e);
+    return e[0];
+}
+
+__attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
+                                                               double inverse_dy, double S, single_segment *seg)
+{
+    if (S <= 0.0)
+        S = AIR_ENDLESS_LENGTH;
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    const int j = aerosol ? 1 : 0;
+    const double inverse_h = record->inverse_height[j];
+    seg->rho = rho;
+    seg->tau = record->depth[j];
+    seg->endless = S >= AIR_ENDLESS;
+    seg->closed = seg->endless && dy > 0.0;
+    seg->column_q = aerosol && S > 94999999.05 && dy > 0.0 ? 1.0 / (dy + 0.01) : 0.0;
+    const double Sh = S * inverse_h, x = dy * Sh;
+    const bool far_exp = !seg->endless && std::fabs(x) >= 0.001;
+    const double *tm = record->depth[0];
+    const double q = seg->column_q;
+    double e[4] = {1.0, 1.0, 1.0, 1.0};
+    if (far_exp || q != 0.0)
+        air_exp4(far_exp ? -x : 0.0, -tm[0] * q, -tm[1] * q, -tm[2] * q, e);
+    for (int i = 0; i < 3; ++i)
+        seg->column_end[i] = e[1 + i];
+    double kT;
+    if (seg->endless) {
+        kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
+        seg->k = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
+    } else if (far_exp) {
+        kT = (1.0 - e[0]) * inverse_dy;
+        /* The scattering variant takes the series at exactly 0.001. */
+        seg->k = std::fabs(x) > 0.001 ? kT : Sh - 0.5 * dy * Sh * Sh;
+    } else {
+        kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
+    }
+    double t[4];
+    air_exp4(-seg->tau[0] * rho * kT, -seg->tau[1] * rho * kT, -seg->tau[2] * rho * kT, 0.0, t);
+    for (int i = 0; i < 3; ++i)
+        seg->T[i] = t[i];
+}
+
+/* scattered() from e^-a and e^-(a + z) (the light at the ray's two ends). */
+static inline double scattered_from(double z, double near, double far, double inverse_m, double tau_rho, double k)
+{
+    return std::fabs(z) > 0.001 ? std::fabs(near - far) * std::fabs(inverse_m) : std::fabs(tau_rho * k) * near;
+}
+
+/* light_colour for a single species. */
+__attribute__((always_inline)) static inline void single_light(const air_instance *record, const single_segment *seg,
+                                                               double dy, const air_vector *L, double mu,
+                                                               const double E[3], double colour[3])
+{
+    colour[0] = colour[1] = colour[2] = 0.0;
+    const double sy = -L->y;
+    if (!(sy > 0.0))
+        return;
+    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
+    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
+    double f[3] = {0.0, 0.0, 0.0};
+    if (record->bow_mode != 0)
+        for (int i = 0; i < 3; ++i)
+            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
+    double molecular_phase[3] = {P, P, P};
+    if (record->bow_mode == 2)
+        for (int i = 0; i < 3; ++i)
+            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+    double phase[3];
+    if (aerosol) {
+        aerosol_phase_of(record, mu, phase);
+        if (record->bow_mode == 1)
+            for (int i = 0; i < 3; ++i)
+                phase[i] += f[i];
+    } else {
+        for (int i = 0; i < 3; ++i)
+            phase[i] = molecular_phase[i];
+    }
+
+    const double s = sy + (aerosol ? 0.001 : 0.0001), inverse_s = 1.0 / s;
+    const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
+    const double *tau = seg->tau;
+    double tr[3], z[3], a[3], e[8];
+    for (int i = 0; i < 3; ++i) {
+        tr[i] = seg->rho * tau[i];
+        z[i] = m * tr[i] * seg->k;
+        a[i] = -(tr[i] * inverse_s);
+    }
+    /* The molecular column of an endless rising view. */
+    double cm = 0.0, inverse_cm = 0.0;
+    if (seg->column_q != 0.0) {
+        const double cs = sy + 0.01, inverse_cs = 1.0 / cs;
+        cm = 1.0 - (dy + 0.01) * inverse_cs;
+        inverse_cm = cs / (cs - (dy + 0.01));
+        const double *tm = record->depth[0];
+        air_exp4(a[0], a[1], a[2], -(tm[0] * inverse_cs), e);
+        air_exp4(-(tm[1] * inverse_cs), -(tm[2] * inverse_cs), 0.0, 0.0, e + 4);
+    } else if (!seg->closed) {
+        air_exp4(a[0], a[1], a[2], 0.0, e);
+        air_exp4(a[0] - z[0], a[1] - z[1], a[2] - z[2], 0.0, e + 4);
+    } else {
+        air_exp4(a[0], a[1], a[2], 0.0, e);
+    }
+    const double *far = seg->closed ? seg->T : e + 4;
+    if (seg->column_q != 0.0) {
+        const double *tm = record->depth[0];
+        for (int i = 0; i < 3; ++i) {
+            const double cz = cm * tm[i] * seg->column_q;
+            colour[i] = E[i] * seg->T[i] *
+                        scattered_from(cz, e[3 + i], seg->column_end[i], inverse_cm, tm[i], seg->column_q) *
+                        molecular_phase[i];
+        }
+    }
+    for (int i = 0; i < 3; ++i)
+        colour[i] += E[i] * scattered_from(z[i], e[i], far[i], inverse_m, tr[i], seg->k) * phase[i];
+}
+
 static air_vector normalised(const miVector &v)
 {
     air_vector out = {v.x, v.y, v.z};
@@ -668,21 +813,27 @@ static inline double cosine_of(const light_view *light, const air_vector *d)
     return -(d->x * light->w.x + d->y * light->w.y + d->z * light->w.z) * light->inverse_length;
 }
 
-ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params)
-{
-    /* An instance that could not be registered has no record: pass. */
-    const air_instance *record = (const air_instance *)registry_record(&air_registry, params->instance_index);
-    if (record == nullptr)
-        return miTRUE;
-    if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
-        return attenuate_sunlight(result, state, record);
+/* The eye-ray path is built twice on x86, for 256-bit registers and for
+ * any processor; the exps' operations and their order are the same (no
+ * fused multiply-add), so either gives the same picture to the bit. */
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_AIR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_AIR_CLONES
+#endif
 
+ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, const air_params *params,
+                                              const air_instance *record)
+{
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
     const air_vector o = position_in_metres(state, &state->org, record);
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (record->air_off != 1 && !(o.y > 0.0))
         return miTRUE;
+    /* The air off and both species take the general path. */
+    const bool single = record->air_off != 1 && !both_species(record);
+    const double rho = single ? single_density(record, o.y) : 0.0;
     /* The first light's host calls and normalisation go ahead of the eye
      * direction's, and each further light's ahead of the exps of the one
      * before it, so that their latencies overlap. */
@@ -719,7 +870,11 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     }
 
     air_segment seg;
-    segment_setup(record, &o, &d, inverse_dy, S, &seg);
+    single_segment one;
+    if (single)
+        single_setup(record, rho, d.y, inverse_dy, S, &one);
+    else
+        segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
@@ -734,7 +889,10 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
         double c[3];
         const double mu = cosine_of(&light, &d);
-        light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
+        if (single)
+            single_light(record, &one, d.y, &light.L, mu, E, c);
+        else
+            light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && mu >= c0) {
@@ -744,7 +902,7 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         }
     }
 
-    const double *T = seg.T;
+    const double *T = single ? one.T : seg.T;
     double z[3] = {0.0, 0.0, 0.0};
     /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
     if (disc) {
@@ -760,4 +918,15 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
     result->g = (float)(result->g * T[1] + z[1] + I[1]);
     result->b = (float)(result->b * T[2] + z[2] + I[2]);
     return miTRUE;
+}
+
+ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params)
+{
+    /* An instance that could not be registered has no record: pass. */
+    const air_instance *record = (const air_instance *)registry_record(&air_registry, params->instance_index);
+    if (record == nullptr)
+        return miTRUE;
+    if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
+        return attenuate_sunlight(result, state, record);
+    return air_shade_ray(result, state, params, record);
 }

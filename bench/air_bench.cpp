@@ -4,7 +4,8 @@
 //   (found at set-up, against a fine quadrature; the shader's closed forms
 //   are far inside that), plain or extrapolated, whichever is faster;
 // - the floor of independent exp calls the closed forms need (and the
-//   square root of the aerosol's phase).
+//   square root of the aerosol's phase), as std::exp calls and as the
+//   shader's own four-lane exp.
 // Eye rays with one or four lights; records molecules (0), aerosol (1) and
 // aerosol with molecules_with_haze (2); finite and endless segments.
 //
@@ -18,6 +19,7 @@
 
 #include "air/air_reference.h"
 #include "air/air_shader.h"
+#include "air/vector_exp.h"
 #include "framework/binding.h"
 #include "test_host/test_host.h"
 
@@ -166,7 +168,7 @@ int fewest_intervals(const air_instance &r, int lights, int record, bool finite,
 // The CSV reporter wants one set of counters on every benchmark: 0 where
 // a counter does not apply.
 void counters(benchmark::State &st, double intervals, double error, double exps, double roots, double shader_ns = 0,
-              double floor_ns = 0)
+              double floor_ns = 0, double vector_floor_ns = 0)
 {
     st.counters["intervals"] = intervals;
     st.counters["error"] = error;
@@ -175,6 +177,8 @@ void counters(benchmark::State &st, double intervals, double error, double exps,
     st.counters["shader_ns"] = shader_ns;
     st.counters["floor_ns"] = floor_ns;
     st.counters["ratio"] = floor_ns > 0 ? shader_ns / floor_ns : 0;
+    st.counters["vector_floor_ns"] = vector_floor_ns;
+    st.counters["vector_ratio"] = vector_floor_ns > 0 ? shader_ns / vector_floor_ns : 0;
 }
 
 void BM_air_shader(benchmark::State &st)
@@ -211,19 +215,23 @@ void BM_trapezoid_extrapolated(benchmark::State &st) { quadrature_bench(st, true
 
 // The independent exp calls the closed forms cannot do without: per ray the
 // density at the origin, the path integral's exponential (finite segments)
-// and the three band transmittances; per light and band two (the light's
-// slant depth and the segment's integral) for each species scattered, and
-// per light the aerosol's phase, d^1.5 = d sqrt(d): one sqrt (a pow here
-// would cost more than the phase needs).
+// and the three band transmittances; per light and band the light's slant
+// depth at the near end for each species scattered, and on finite segments
+// at the far end too (on an endless rising ray the light left at the far
+// end is the band's transmittance, which the ray has anyway); with the
+// aerosol record's molecular column (endless rays) per ray its three
+// far-end lights, per light and band its slant; per light the aerosol's
+// phase, d^1.5 = d sqrt(d): one sqrt (a pow here would cost more than the
+// phase needs).
 struct Floor {
     int exps = 0, roots = 0;
     std::vector<double> x;
     Floor(int lights, int record, bool finite)
     {
-        const int species = record == 1 && !finite ? 2 : 1;
-        exps = 1 + (finite ? 1 : 0) + 3 + lights * 6 * species;
+        const bool column = record == 1 && !finite;
+        exps = 1 + (finite ? 1 : 0) + 3 + (column ? 3 : 0) + lights * 3 * (column ? 2 : 1) * (finite ? 2 : 1);
         roots = record == 1 ? lights : 0;
-        x.resize(exps + roots);
+        x.resize(exps + roots + 3);  // room for whole groups of four
         for (size_t i = 0; i < x.size(); ++i)
             x[i] = -0.05 - 0.37 * (double)i / (double)x.size();
     }
@@ -236,7 +244,31 @@ struct Floor {
             sum += std::sqrt(1.5 - x[exps + i] - shift);
         return sum;
     }
+    // The same exps four at a time with the shader's own vector exp.
+    double vector(double shift) const;
 };
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double
+vector_floor(const Floor &f, double shift)
+{
+    double sum = 0.0;
+    const double *x = f.x.data();
+    for (int i = 0; i < f.exps; i += 4) {
+        double y[4];
+        air_exp4(x[i] + shift, x[i + 1] + shift, x[i + 2] + shift, x[i + 3] + shift, y);
+        const int n = f.exps - i < 4 ? f.exps - i : 4;
+        for (int l = 0; l < n; ++l)
+            sum += y[l];
+    }
+    for (int i = 0; i < f.roots; ++i)
+        sum += std::sqrt(1.5 - x[f.exps + i] - shift);
+    return sum;
+}
+
+double Floor::vector(double shift) const { return vector_floor(*this, shift); }
 
 void BM_exp_floor(benchmark::State &st)
 {
@@ -247,6 +279,31 @@ void BM_exp_floor(benchmark::State &st)
         shift = shift == 0.0 ? 1e-9 : 0.0;
     }
     counters(st, 0, 0, floor.exps, floor.roots);
+}
+
+// The renderer calls the shader makes on an eye ray with one light (its
+// direction and origin to world space, the light's description and its
+// direction to world space), through the library's bindings, answered by
+// the test host (bench/air_zelray_calls.cpp: the same answered by zelray).
+void BM_renderer_calls(benchmark::State &st)
+{
+    Scene s;
+    set_up(s, 1, 0, false);
+    miState *state = s.state.get();
+    for (auto _ : st) {
+        miVector w, o, org, ldir, wl;
+        void *light = nullptr;
+        mi_vector_to_world(state, &w, &state->dir);
+        mi_point_to_world(state, &o, &state->org);
+        mi_light_info(s.params.lights[0], &org, &ldir, &light);
+        mi_vector_to_world(state, &wl, &ldir);
+        benchmark::DoNotOptimize(w);
+        benchmark::DoNotOptimize(o);
+        benchmark::DoNotOptimize(wl);
+        benchmark::DoNotOptimize(light);
+    }
+    counters(st, 0, 0, 0, 0);
+    zel_air_shader_exit(nullptr, nullptr);
 }
 
 // The shader and its floor in rounds: a short batch of each back to back
@@ -278,7 +335,16 @@ void BM_shader_against_floor(benchmark::State &st)
         }
         return std::chrono::duration<double, std::nano>(clock::now() - start).count() / kCalls;
     };
-    double best_shader = 1e300, best_floor = 1e300;
+    const auto vector_floor_batch = [&] {
+        const auto start = clock::now();
+        double shift = 0.0;
+        for (int i = 0; i < kCalls; ++i) {
+            benchmark::DoNotOptimize(floor.vector(shift));
+            shift = shift == 0.0 ? 1e-9 : 0.0;
+        }
+        return std::chrono::duration<double, std::nano>(clock::now() - start).count() / kCalls;
+    };
+    double best_shader = 1e300, best_floor = 1e300, best_vector_floor = 1e300;
     bool shader_first = true;
     for (auto _ : st) {
         if (shader_first) {
@@ -288,9 +354,10 @@ void BM_shader_against_floor(benchmark::State &st)
             best_floor = std::min(best_floor, floor_batch());
             best_shader = std::min(best_shader, shader_batch());
         }
+        best_vector_floor = std::min(best_vector_floor, vector_floor_batch());
         shader_first = !shader_first;
     }
-    counters(st, 0, 0, floor.exps, floor.roots, best_shader, best_floor);
+    counters(st, 0, 0, floor.exps, floor.roots, best_shader, best_floor, best_vector_floor);
     zel_air_shader_exit(nullptr, nullptr);
 }
 
@@ -316,6 +383,7 @@ void floor_cases(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_air_shader)->Apply(cases);
 BENCHMARK(BM_exp_floor)->Apply(floor_cases);
+BENCHMARK(BM_renderer_calls);
 BENCHMARK(BM_shader_against_floor)->Apply(floor_cases)->Iterations(2000);
 BENCHMARK(BM_trapezoid)->Apply(cases)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_trapezoid_extrapolated)->Apply(cases)->Unit(benchmark::kMicrosecond);

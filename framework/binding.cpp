@@ -49,43 +49,69 @@ const char *bound_function_name(int index)
     return (index >= 0 && index < BOUND_COUNT) ? bound_names[index] : nullptr;
 }
 
-void *resolve_bound_function(int index)
+/* First use of a cell, out of line so that every wrapper's usual path is
+ * one load and a jump to the renderer. */
+__attribute__((noinline, cold)) static void *resolve_first_use(int index)
 {
-    void *address = entry_cache[index].load(std::memory_order_acquire);
-    if (address != nullptr)
-        return address;
     void *module = host_module.load();
     if (module == nullptr) {
         module = find_host_module();
         host_module.store(module);
     }
-    address = os_module_function(module, bound_names[index]);
+    void *address = os_module_function(module, bound_names[index]);
     entry_cache[index].store(address, std::memory_order_release);
     if (address == nullptr)
         std::fprintf(stderr, "dlsym failed %s\n", bound_names[index]);
     return address;
 }
 
+void *resolve_bound_function(int index)
+{
+    void *address = entry_cache[index].load(std::memory_order_acquire);
+    if (__builtin_expect(address != nullptr, 1))
+        return address;
+    return resolve_first_use(index);
+}
+
 /* ---- Plain wrappers: same name, arguments and result; zero when unbound. */
 
-#define ZEL_WRAP(ret, name, params, args)                                       \
-    extern "C" ret name params                                                  \
-    {                                                                           \
-        typedef ret result_t;                                                   \
-        typedef result_t(*fn_t) params;                                         \
-        fn_t fn = reinterpret_cast<fn_t>(resolve_bound_function(BOUND_##name)); \
-        if (fn == nullptr)                                                      \
-            return result_t();                                                  \
-        return fn args;                                                         \
+/* The usual path loads the cell and jumps; first use resolves out of line. */
+#define ZEL_WRAP(ret, name, params, args)                                                            \
+    __attribute__((noinline, cold)) static ret name##_first_use params                               \
+    {                                                                                                \
+        typedef ret result_t;                                                                        \
+        typedef result_t(*fn_t) params;                                                              \
+        fn_t fn = reinterpret_cast<fn_t>(resolve_first_use(BOUND_##name));                           \
+        if (fn == nullptr)                                                                           \
+            return result_t();                                                                       \
+        return fn args;                                                                              \
+    }                                                                                                \
+    extern "C" ret name params                                                                       \
+    {                                                                                                \
+        typedef ret result_t;                                                                        \
+        typedef result_t(*fn_t) params;                                                              \
+        fn_t fn = reinterpret_cast<fn_t>(entry_cache[BOUND_##name].load(std::memory_order_acquire)); \
+        if (__builtin_expect(fn != nullptr, 1))                                                      \
+            return fn args;                                                                          \
+        return name##_first_use args;                                                                \
     }
 
-#define ZEL_WRAP_VOID(name, params, args)                                       \
-    extern "C" void name params                                                 \
-    {                                                                           \
-        typedef void(*fn_t) params;                                             \
-        fn_t fn = reinterpret_cast<fn_t>(resolve_bound_function(BOUND_##name)); \
-        if (fn != nullptr)                                                      \
-            fn args;                                                            \
+#define ZEL_WRAP_VOID(name, params, args)                                                            \
+    __attribute__((noinline, cold)) static void name##_first_use params                              \
+    {                                                                                                \
+        typedef void(*fn_t) params;                                                                  \
+        fn_t fn = reinterpret_cast<fn_t>(resolve_first_use(BOUND_##name));                           \
+        if (fn != nullptr)                                                                           \
+            fn args;                                                                                 \
+    }                                                                                                \
+    extern "C" void name params                                                                      \
+    {                                                                                                \
+        typedef void(*fn_t) params;                                                                  \
+        fn_t fn = reinterpret_cast<fn_t>(entry_cache[BOUND_##name].load(std::memory_order_acquire)); \
+        if (__builtin_expect(fn != nullptr, 1))                                                      \
+            fn args;                                                                                 \
+        else                                                                                         \
+            name##_first_use args;                                                                   \
     }
 
 /* Shaders of the host's own library share one calling convention. */

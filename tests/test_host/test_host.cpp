@@ -49,11 +49,11 @@ struct Host {
     long image_writes = 0;
 };
 
-Host &host()
-{
-    static Host *h = new Host;
-    return *h;
-}
+// Made when the module loads, so that the renderer calls read it without a
+// guarded first-use check.
+Host *const the_host = new Host;
+
+inline Host &host() { return *the_host; }
 
 double dot3(const miVector &a, const miVector &b)
 {
