@@ -320,7 +320,14 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
     const struct {
         int axis;
         double v[3];
-    } singles[] = {{0, {0.3, 0.6, -0.742}}, {1, {-0.9, 0.2, 0.387}}, {2, {0.1, 0.99, 0.1}}, {2, {-0.95, 0.0, 0.312}}};
+    } singles[] = {{0, {0.3, 0.6, -0.742}},
+                   {1, {-0.9, 0.2, 0.387}},
+                   {2, {0.1, 0.99, 0.1}},
+                   {2, {-0.95, 0.0, 0.312}},
+                   // Taps two and three slabs of axis 0 away.
+                   {1, {0.5, 0.3, -0.4}},
+                   {2, {0.6, -0.2, 0.25}},
+                   {2, {-0.55, 0.3, -0.25}}};
     for (const auto &g : grids) {
         GridCloud cloud(g.n[0], g.n[1], g.n[2], g.h[0], g.h[1], g.h[2]);
         cloud.fill([](double x, double y, double z) {
