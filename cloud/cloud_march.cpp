@@ -331,6 +331,366 @@ inline void text_source(const march_constants &k, double rho, double tau, const 
         src[c] = rho * s[c];
 }
 
+#if defined(__GNUC__)
+/* Four lanes of doubles: one AVX2 register, or two SSE2 ones. They never
+ * cross a call by value: the helpers are inlined and take references (the
+ * calling convention of such vectors differs with the instruction set). */
+typedef double lanes __attribute__((vector_size(32)));
+typedef long long lane_bits __attribute__((vector_size(32)));
+
+#define SPLAT(v) (lanes{(v), (v), (v), (v)})
+/* Lane by lane: a where the mask is set, else b. */
+#define SELECT(mask, a, b) ((lanes)(((lane_bits)(a) & (mask)) | ((lane_bits)(b) & ~(mask))))
+
+inline __attribute__((always_inline)) bool any(const lane_bits &m) { return (m[0] | m[1] | m[2] | m[3]) != 0; }
+
+/*
+ * e^x in each lane to within an ulp or two of std::exp: x = k ln2 + r with
+ * |r| <= ln2/2 (ln2 in two parts, so k ln2's leading part is exact), e^r
+ * by its Taylor series to r^13 (the next term is below 1e-17 of it), times
+ * 2^k built in the exponent bits. Below the smallest normal double it
+ * gives 0 (std::exp would give a denormal under 2.3e-308); above the
+ * largest, infinity; not a number stays one.
+ */
+inline __attribute__((always_inline)) void exp_lanes(const lanes &x, lanes &out)
+{
+    const lanes shifter = SPLAT(6755399441055744.0); /* 1.5 * 2^52: adding it rounds to an integer */
+    const lanes top = SPLAT(709.782712893384), bottom = SPLAT(-708.0);
+    const lane_bits low = (lane_bits)(x < bottom), high = (lane_bits)(x > top);
+    const lanes xc = SELECT(low, bottom, SELECT(high, top, x));
+    lanes kd = xc * SPLAT(1.4426950408889634) + shifter;
+    const lane_bits k = (lane_bits)kd - (lane_bits)shifter;
+    kd = kd - shifter;
+    const lanes r = (xc - kd * SPLAT(6.93147180369123816490e-01)) - kd * SPLAT(1.90821492927058770002e-10);
+    /* Estrin's scheme: a short chain of dependent operations. */
+    const lanes r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+    const lanes a0 = SPLAT(1.0) + r, a1 = SPLAT(0.5) + SPLAT(1.0 / 6.0) * r;
+    const lanes a2 = SPLAT(1.0 / 24.0) + SPLAT(1.0 / 120.0) * r, a3 = SPLAT(1.0 / 720.0) + SPLAT(1.0 / 5040.0) * r;
+    const lanes a4 = SPLAT(1.0 / 40320.0) + SPLAT(1.0 / 362880.0) * r;
+    const lanes a5 = SPLAT(1.0 / 3628800.0) + SPLAT(1.0 / 39916800.0) * r;
+    const lanes a6 = SPLAT(1.0 / 479001600.0) + SPLAT(1.0 / 6227020800.0) * r;
+    const lanes b0 = a0 + a1 * r2, b1 = a2 + a3 * r2, b2 = a4 + a5 * r2;
+    const lanes p = (b0 + b1 * r4) + (b2 + a6 * r4) * r8;
+    /* 2 p 2^(k-1): k reaches 1024 at the top of the range. */
+    const lane_bits bias = {1022, 1022, 1022, 1022};
+    lanes e = (p + p) * (lanes)((k + bias) << 52);
+    e = SELECT(low, SPLAT(0.0), e);
+    e = SELECT(high, SPLAT(HUGE_VAL), e);
+    out = SELECT((lane_bits)(x != x), x, e);
+}
+
+/* depth_blended_phase of four optical paths at one phase value. */
+inline __attribute__((always_inline)) void blended_lanes(const lanes &x, double phase, lanes &out)
+{
+    out = SPLAT(phase);
+    if (phase <= 0.0)
+        return;
+    const lanes t = x * SPLAT(0.06666666666666667);
+    const lane_bits blend = ~(lane_bits)(t <= SPLAT(2.0));
+    if (!any(blend))
+        return;
+    lanes e;
+    exp_lanes(SPLAT(-0.1) * (t - SPLAT(2.0)), e);
+    out = SELECT(blend, SPLAT(phase) * e + (SPLAT(1.0) - e) * SPLAT(0.07957746910384868), out);
+}
+
+#if defined(__x86_64__)
+#define ZEL_MARCH_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_MARCH_CLONES
+#endif
+
+/*
+ * text_source for m samples at once, four to a group: the same terms in
+ * the same order, each exp of exp_lanes. Sample q has density rho[q],
+ * depth tau[q] and extinction samples t[q * stride ...]; its source goes
+ * to src[3q ...]. The inputs are read up to the next multiple of four
+ * samples. Compiled for AVX2 and for any x86 processor with the
+ * same operations (no fused multiply-add), so both give the same sources.
+ */
+ZEL_MARCH_CLONES void text_sources(const march_constants *k, int m, const double *rho, const double *tau,
+                                   const double *t, int stride, int n, const double *phase, const double *col,
+                                   double *src)
+{
+    for (int q0 = 0; q0 < m; q0 += 4) {
+        const int lanes_used = m - q0 < 4 ? m - q0 : 4;
+        const lanes rl = {rho[q0], rho[q0 + 1], rho[q0 + 2], rho[q0 + 3]};
+        const lanes tl = {tau[q0], tau[q0 + 1], tau[q0 + 2], tau[q0 + 3]};
+        lanes s[3] = {SPLAT(0.0), SPLAT(0.0), SPLAT(0.0)};
+#define LIGHT_DEPTH(i)                                                                         \
+    (i < k->fields ? lanes{t[(size_t)q0 * stride + i], t[(size_t)(q0 + 1) * stride + i],       \
+                           t[(size_t)(q0 + 2) * stride + i], t[(size_t)(q0 + 3) * stride + i]} \
+                   : SPLAT(0.0))
+        if (k->same_sigma) {
+            const double sigma = k->sigma[0];
+            if (k->ambient_lit) {
+                lanes e;
+                exp_lanes(SPLAT(-sigma) * tl, e);
+                for (int c = 0; c < 3; ++c)
+                    s[c] = SPLAT(sigma * k->ambient[c]) * e;
+            }
+            for (int i = 0; i < n; ++i) {
+                const lanes ti = LIGHT_DEPTH(i);
+                lanes e;
+                exp_lanes(SPLAT(-sigma) * (tl + ti), e);
+                const double *ph = phase + 3 * i, *cl = col + 3 * i;
+                if (k->same_scatter && ph[0] == ph[1] && ph[1] == ph[2]) {
+                    lanes blended;
+                    blended_lanes(SPLAT(k->scatter[0]) * (ti + tl), ph[0], blended);
+                    for (int c = 0; c < 3; ++c)
+                        s[c] += blended * SPLAT(cl[c]) * e;
+                } else {
+                    for (int c = 0; c < 3; ++c) {
+                        lanes blended;
+                        blended_lanes(SPLAT(k->scatter[c]) * (ti + tl), ph[c], blended);
+                        s[c] += blended * SPLAT(cl[c]) * e;
+                    }
+                }
+            }
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                const double sigma = k->sigma[c];
+                if (k->ambient_lit) {
+                    lanes e;
+                    exp_lanes(SPLAT(-sigma) * tl, e);
+                    s[c] = SPLAT(sigma * k->ambient[c]) * e;
+                }
+                for (int i = 0; i < n; ++i) {
+                    const lanes ti = LIGHT_DEPTH(i);
+                    lanes blended, e;
+                    blended_lanes(SPLAT(k->scatter[c]) * (ti + tl), phase[3 * i + c], blended);
+                    exp_lanes(SPLAT(-sigma) * (tl + ti), e);
+                    s[c] += blended * SPLAT(col[3 * i + c]) * e;
+                }
+            }
+        }
+        for (int c = 0; c < 3; ++c) {
+            const lanes v = rl * s[c];
+            for (int q = 0; q < lanes_used; ++q)
+                src[3 * (q0 + q) + c] = v[q];
+        }
+    }
+#undef LIGHT_DEPTH
+}
+#define ZEL_MARCH_LANES 1
+#endif
+
+#if !defined(ZEL_MARCH_CLONES)
+#define ZEL_MARCH_CLONES
+#endif
+
+/* The march's walk through one batch of samples: what it reads, and where
+ * it stands between batches. */
+struct batch_walk {
+    const cloud_instance *r;
+    const march_constants *k;
+    double step[3];  /* dir * h, added to the position at every sample */
+    double ahead[3]; /* from a sample to the one whose lines are asked for */
+    double dg[3];    /* the step in grid coordinates */
+    double half_h, cut_sigma, tau_cut;
+    int count, look_ahead;
+    /* Every sample's density, depth and (zeroed when empty) sources, or
+     * one slot when stride is 0. */
+    int stride;
+    double *rho, *tau, *S;
+    /* The batch: samples with density, their extinction samples bstride
+     * apart. */
+    int batch, bstride;
+    int *bj;
+    double *brho, *btau, *bt;
+    /* Between batches. */
+    double p[3];
+    int j, empty_run, taken, m;
+    double rho_prev, tau_prev;
+    bool stopped;
+};
+
+#if defined(ZEL_MARCH_LANES)
+typedef int index_lanes __attribute__((vector_size(16)));
+
+/* Trilinear interpolation in four lanes (nodes node[q] + o), term for term
+ * as trilinear(): per lane the four pairs along axis 2 weighted across
+ * axes 0 and 1, then the two sums along axis 2. */
+inline __attribute__((always_inline)) void trilinear_lanes(const float *d, const index_lanes &node, int s1, int s0,
+                                                           const lanes w[4], const lanes &wz0, const lanes &wz1,
+                                                           lanes &out)
+{
+    const float *c[4] = {d, d + s1, d + s0, d + s0 + s1};
+    lanes l[4], u[4];
+    for (int q = 0; q < 4; ++q) {
+        l[q] = lanes{c[q][node[0]], c[q][node[1]], c[q][node[2]], c[q][node[3]]};
+        u[q] = lanes{c[q][node[0] + 1], c[q][node[1] + 1], c[q][node[2] + 1], c[q][node[3] + 1]};
+    }
+    const lanes lo = (w[0] * l[0] + w[1] * l[1]) + (w[2] * l[2] + w[3] * l[3]);
+    const lanes hi = (w[0] * u[0] + w[1] * u[1]) + (w[2] * u[2] + w[3] * u[3]);
+    out = lo * wz0 + hi * wz1;
+}
+
+/*
+ * The next four samples looked up together, when each of them lies in a
+ * block with density and has all its taps inside the grid: the same
+ * positions (added up one step at a time), weights and sums per lane as
+ * march_sample. Returns false, having changed nothing, otherwise.
+ */
+inline __attribute__((always_inline)) bool look_up_four(batch_walk *w, double pos[4][3], double rho[4],
+                                                        double *t_out[4])
+{
+    const cloud_instance *r = w->r;
+    const march_constants &k = *w->k;
+    const int *dims = r->grid_dims;
+    lanes g[3];
+    for (int a = 0; a < 3; ++a) {
+        double x = w->p[a];
+        for (int q = 0; q < 4; ++q) {
+            x += w->step[a];
+            pos[q][a] = x;
+        }
+        g[a] = lanes{pos[0][a], pos[1][a], pos[2][a], pos[3][a]} * SPLAT(r->inv_cell[a]);
+    }
+    /* Base taps in 1 ... N-2 on every axis. */
+    const lane_bits inside = (lane_bits)(g[0] >= SPLAT(1.0)) & (lane_bits)(g[0] < SPLAT(dims[0] - 1.0)) &
+                             (lane_bits)(g[1] >= SPLAT(1.0)) & (lane_bits)(g[1] < SPLAT(dims[1] - 1.0)) &
+                             (lane_bits)(g[2] >= SPLAT(1.0)) & (lane_bits)(g[2] < SPLAT(dims[2] - 1.0));
+    if ((inside[0] & inside[1] & inside[2] & inside[3]) == 0)
+        return false;
+    const index_lanes i = __builtin_convertvector(g[0], index_lanes);
+    const index_lanes jj = __builtin_convertvector(g[1], index_lanes);
+    const index_lanes l = __builtin_convertvector(g[2], index_lanes);
+    if (r->block_max != nullptr) {
+        const int *b = r->block_dims;
+        const int cells = DENSITY_BLOCK_CELLS;
+        const index_lanes block = ((i / cells) * b[1] + jj / cells) * b[2] + l / cells;
+        const float threshold = r->density_threshold;
+        for (int q = 0; q < 4; ++q)
+            if (r->block_max[block[q]] < threshold)
+                return false;
+    }
+    const lanes fx = g[0] - __builtin_convertvector(i, lanes), fy = g[1] - __builtin_convertvector(jj, lanes),
+                fz = g[2] - __builtin_convertvector(l, lanes);
+    const lanes one = SPLAT(1.0);
+    const lanes wt[4] = {(one - fx) * (one - fy), (one - fx) * fy, fx * (one - fy), fx * fy};
+    const lanes wz0 = one - fz;
+    const int s1 = dims[2], s0 = dims[1] * dims[2];
+    const index_lanes node = i * s0 + jj * s1 + l;
+    lanes d;
+    trilinear_lanes(r->density, node, s1, s0, wt, wz0, fz, d);
+    const double threshold = r->density_threshold;
+    bool all = true;
+    for (int q = 0; q < 4; ++q) {
+        rho[q] = d[q] < threshold ? 0.0 : d[q];
+        all = all && !(d[q] < threshold);
+    }
+    if (all) {
+        for (int f = 0; f < k.fields; ++f) {
+            lanes v;
+            trilinear_lanes(r->extinction_fields[f], node, s1, s0, wt, wz0, fz, v);
+            for (int q = 0; q < 4; ++q)
+                t_out[q][f] = v[q];
+        }
+        if (k.sky >= 0) {
+            lanes v;
+            trilinear_lanes(r->sky_field, node, s1, s0, wt, wz0, fz, v);
+            for (int q = 0; q < 4; ++q)
+                t_out[q][k.sky] = v[q];
+        }
+        return true;
+    }
+    /* No field is read for a sample below the threshold. */
+    for (int q = 0; q < 4; ++q) {
+        if (d[q] < threshold)
+            continue;
+        const double wxy[4] = {wt[0][q], wt[1][q], wt[2][q], wt[3][q]};
+        const __m128d wzq = _mm_set_pd(fz[q], wz0[q]);
+        for (int f = 0; f < k.fields; ++f)
+            t_out[q][f] = trilinear(r->extinction_fields[f] + node[q], s1, s0, wxy, wzq);
+        if (k.sky >= 0)
+            t_out[q][k.sky] = trilinear(r->sky_field + node[q], s1, s0, wxy, wzq);
+    }
+    return true;
+}
+#endif
+
+/* Looks up samples from w->j on until the batch is full, the samples end or
+ * the march stops; the batch's samples with density go to bj, brho, btau
+ * and bt. */
+ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
+{
+    const cloud_instance *r = w->r;
+    const march_constants &k = *w->k;
+    int j = w->j, m = 0;
+    double rho_prev = w->rho_prev, tau_prev = w->tau_prev;
+    const auto take = [&](int at, double rj, double *slot) {
+        (void)slot;
+        const double tj = tau_prev + w->half_h * (rho_prev + rj);
+        w->rho[at * w->stride] = rj;
+        w->tau[at * w->stride] = tj;
+        rho_prev = rj;
+        tau_prev = tj;
+        w->taken = at + 1;
+        if (rj > 0.0) {
+            w->bj[m] = at;
+            w->brho[m] = rj;
+            w->btau[m] = tj;
+            ++m;
+            if (w->cut_sigma * tj > w->tau_cut)
+                w->stopped = true;
+        } else {
+            double *Sj = w->S + 3 * at * w->stride;
+            Sj[0] = Sj[1] = Sj[2] = 0.0;
+        }
+    };
+    while (j < w->count && m < w->batch && !w->stopped) {
+#if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
+        if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
+            double pos[4][3], rho4[4];
+            double *slots[4];
+            for (int q = 0; q < 4; ++q)
+                slots[q] = w->bt + (size_t)(m + q) * w->bstride;
+            if (look_up_four(w, pos, rho4, slots)) {
+                for (int q = 0; q < 4; ++q)
+                    if (j + q + w->look_ahead < w->count) {
+                        const double a[3] = {pos[q][0] + w->ahead[0], pos[q][1] + w->ahead[1],
+                                             pos[q][2] + w->ahead[2]};
+                        prefetch_sample(r, k, a);
+                    }
+                int q = 0;
+                for (; q < 4 && !w->stopped; ++q) {
+                    const int before = m;
+                    take(j + q, rho4[q], nullptr);
+                    /* A sample with density keeps its extinction samples
+                     * in the slot after the last one kept. */
+                    if (m > before && slots[q] != w->bt + (size_t)before * w->bstride)
+                        for (int f = 0; f < w->bstride; ++f)
+                            w->bt[(size_t)before * w->bstride + f] = slots[q][f];
+                }
+                for (int a = 0; a < 3; ++a)
+                    w->p[a] = pos[q - 1][a];
+                j += q;
+                continue;
+            }
+        }
+#endif
+        for (int a = 0; a < 3; ++a)
+            w->p[a] += w->step[a];
+        double rj = 0.0;
+        if (w->empty_run > 0) {
+            --w->empty_run;
+        } else {
+            if (j + w->look_ahead < w->count) {
+                const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
+                prefetch_sample(r, k, a);
+            }
+            rj = march_sample(r, k, w->p, w->bt + (size_t)m * w->bstride, w->dg, w->count - 1 - j, &w->empty_run);
+        }
+        take(j, rj, nullptr);
+        ++j;
+    }
+    w->j = j;
+    w->m = m;
+    w->rho_prev = rho_prev;
+    w->tau_prev = tau_prev;
+}
+
 inline void source(const march_constants &k, double rho, double tau, const double *t, const double *entry, int n,
                    const double *phase, const double *col, double src[3])
 {
@@ -365,6 +725,19 @@ inline void correct(const march_constants &k, double delta, double S[3])
 
 }  // namespace
 
+void march_exps(const double x[4], double e[4])
+{
+#if defined(ZEL_MARCH_LANES)
+    lanes v;
+    exp_lanes(lanes{x[0], x[1], x[2], x[3]}, v);
+    for (int q = 0; q < 4; ++q)
+        e[q] = v[q];
+#else
+    for (int q = 0; q < 4; ++q)
+        e[q] = std::exp(x[q]);
+#endif
+}
+
 void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3], const double behind[3], int n,
                  const double *col, const double *mu, double d, double out[3])
 {
@@ -388,7 +761,14 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * them all. A march that fits takes its storage from the stack, so a
      * shading call asks the renderer for no memory. */
     const int kept = M != 0 ? count : 1, stride = M != 0 ? 1 : 0;
-    const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept;
+    /* A batch of samples: each one's extinction samples (and the sky's),
+     * on the stack unless the lights are very many. */
+    const int bstride = n + 1;
+    const int batch = 512 / bstride < 4 ? 4 : 512 / bstride > 64 ? 64 : 512 / bstride;
+    double batch_local[512 + 3 * 8];
+    const long long batch_doubles = (batch + 3LL) * bstride > 512 + 3 * 8 ? (batch + 3LL) * bstride : 0;
+    const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept +
+                              batch_doubles;
     if (doubles > INT_MAX / (long long)sizeof(double))
         return;
     double local[1024];
@@ -400,6 +780,9 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     }
     double *t = work, *entry = t + n + 1, *phase = entry + OCTAVE_ENTRY_VALUES * n;
     double *rho = phase + 3 * k.octaves * n, *tau = rho + kept, *S = tau + kept;
+    double *bt = batch_doubles > 0 ? S + 3 * kept : batch_local;
+    int bj[64];
+    double brho[64 + 3], btau[64 + 3], bsrc[3 * 64];
     /* The octaves grow with the light's depth from where the view entered
      * the cloud: the first sample with density. */
     bool entered = false;
@@ -455,40 +838,78 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
      * exactly as its look would have said. The position still advances by
      * the same additions, so every later sample lands where it did. */
     const double dg[3] = {dir[0] * h * r->inv_cell[0], dir[1] * h * r->inv_cell[1], dir[2] * h * r->inv_cell[2]};
-    int empty_run = 0;
-    for (int j = 1; j < count; ++j) {
-        for (int a = 0; a < 3; ++a)
-            p[a] += dir[a] * h;
-        double rj = 0.0;
-        if (empty_run > 0) {
-            --empty_run;
-        } else {
-            if (j + ahead < count) {
-                const double q[3] = {p[0] + ahead_step[0], p[1] + ahead_step[1], p[2] + ahead_step[2]};
-                prefetch_sample(r, k, q);
-            }
-            rj = march_sample(r, k, p, t, dg, count - 1 - j, &empty_run);
+    /* The samples are looked up a batch at a time and their sources taken
+     * after: the lookups, free of exps, overlap their waits on memory, and
+     * the sources of a batch share vector exps. The stop at the cutoff
+     * needs only the depth, so a batch ends at the sample the march stops
+     * after, and the sums are taken in the order of the samples. */
+    batch_walk w;
+    w.r = r;
+    w.k = &k;
+    for (int a = 0; a < 3; ++a) {
+        w.step[a] = dir[a] * h;
+        w.ahead[a] = ahead_step[a];
+        w.dg[a] = dg[a];
+        w.p[a] = p[a];
+    }
+    w.half_h = half_h;
+    w.cut_sigma = cut_sigma;
+    w.tau_cut = tau_cut;
+    w.count = count;
+    w.look_ahead = ahead;
+    w.stride = stride;
+    w.rho = rho;
+    w.tau = tau;
+    w.S = S;
+    w.batch = batch;
+    w.bstride = bstride;
+    w.bj = bj;
+    w.brho = brho;
+    w.btau = btau;
+    w.bt = bt;
+    w.j = 1;
+    w.empty_run = 0;
+    w.taken = taken;
+    w.m = 0;
+    w.rho_prev = rho_prev;
+    w.tau_prev = tau_prev;
+    w.stopped = false;
+    /* Lights without a field (and the sky without one) are never looked
+     * up: their extinction stays 0. */
+    for (long long q = 0; q < (batch + 3LL) * bstride; ++q)
+        bt[q] = 0.0;
+    while (w.j < count && !w.stopped) {
+        look_up_batch(&w);
+        const int m = w.m;
+        if (m == 0)
+            continue;
+        if (!entered && k.physical) {
+            octave_entry(k.oct, bt, n, entry);
+            entered = true;
         }
-        const double tj = tau_prev + half_h * (rho_prev + rj);
-        rho[j * stride] = rj;
-        tau[j * stride] = tj;
-        rho_prev = rj;
-        tau_prev = tj;
-        taken = j + 1;
-        double *Sj = S + 3 * j * stride;
-        if (rj > 0.0) {
-            enter();
-            source(k, rj, tj, t, entry, n, phase, col, Sj);
+#if defined(ZEL_MARCH_LANES)
+        if (!k.physical) {
+            for (int q = m; q % 4 != 0; ++q) {
+                brho[q] = btau[q] = 0.0;
+                for (int i = 0; i < n; ++i)
+                    bt[(size_t)q * bstride + i] = 0.0;
+            }
+            text_sources(&k, m, brho, btau, bt, bstride, n, phase, col, bsrc);
+        } else
+#endif
+            for (int q = 0; q < m; ++q)
+                source(k, brho[q], btau[q], bt + (size_t)q * bstride, entry, n, phase, col, bsrc + 3 * q);
+        for (int q = 0; q < m; ++q) {
+            double *Sj = S + 3 * bj[q] * stride;
             for (int c = 0; c < 3; ++c) {
-                Sj[c] *= h;
+                Sj[c] = bsrc[3 * q + c] * h;
                 sum[c] += Sj[c];
             }
-            if (cut_sigma * tj > tau_cut)
-                break;
-        } else {
-            Sj[0] = Sj[1] = Sj[2] = 0.0;
         }
     }
+
+    taken = w.taken;
+    tau_prev = w.tau_prev;
 
     double light[3] = {sum[0], sum[1], sum[2]};
     if (M != 0) {

@@ -21,6 +21,11 @@ double depth_blended_phase(double x, double phase);
  * of each of the n lights to t (zero without self-shadowing). */
 double sample_cloud_grid(const cloud_instance *record, const double p[3], int n, double *t);
 
+/* e^x of four values at once, as the march takes its exps: within two
+ * units in the last place of std::exp, 0 where that would be below the
+ * smallest normal double. */
+void march_exps(const double x[4], double e[4]);
+
 /* Sample count and step for a segment of length d along unit direction dir. */
 void march_steps(const cloud_instance *record, const double dir[3], double d, int *count, double *step);
 

@@ -452,3 +452,59 @@ TEST_F(CloudMarch, AsksMemoryOnlyForLongRefinedMarchesAndAFailureReturnsTheBackg
         EXPECT_EQ(testhost::live_blocks(), 0) << c.what;
     }
 }
+
+TEST_F(CloudMarch, FourExpsAtOnceMatchTheLibraryExp)
+{
+    // The ends of the range and the reduction's seams, then a sweep.
+    const struct {
+        double x;
+        double expected;  // NaN: std::exp's value
+    } cases[] = {
+        {0.0, 1.0},
+        {-0.0, 1.0},
+        {1e-300, NAN},
+        {-1e-300, NAN},
+        {0.34657359027997264, NAN},  // ln2 / 2: where k changes
+        {-0.34657359027997264, NAN},
+        {1.0, NAN},
+        {-36.7, NAN},
+        {700.0, NAN},
+        {709.78, NAN},
+        {-707.9, NAN},
+        {-708.5, 0.0},  // std::exp: a denormal under 2.3e-308
+        {-745.2, 0.0},
+        {-1e4, 0.0},
+        {709.8, HUGE_VAL},
+        {1e4, HUGE_VAL},
+        {HUGE_VAL, HUGE_VAL},
+        {-HUGE_VAL, 0.0},
+    };
+    for (const auto &c : cases) {
+        const double x[4] = {c.x, c.x, 0.0, c.x};
+        double e[4];
+        march_exps(x, e);
+        const double want = std::isnan(c.expected) ? std::exp(c.x) : c.expected;
+        for (int q : {0, 1, 3}) {
+            if (want == 0.0 || std::isinf(want))
+                EXPECT_EQ(e[q], want) << c.x;
+            else
+                EXPECT_NEAR(e[q], want, 4.5e-16 * want) << c.x;
+        }
+        EXPECT_EQ(e[2], 1.0);
+    }
+    double x[4] = {NAN, 1.0, NAN, -2.0}, e[4];
+    march_exps(x, e);
+    EXPECT_TRUE(std::isnan(e[0]) && std::isnan(e[2]));
+    EXPECT_NEAR(e[1], std::exp(1.0), 4.5e-16 * std::exp(1.0));
+
+    // Every lane on its own: the march's depths, from 0 to far past opaque.
+    double worst = 0;
+    for (int i = 0; i < 200000; ++i) {
+        for (int q = 0; q < 4; ++q)
+            x[q] = -705.0 * std::pow((4 * i + q) / 800000.0, 3) + (q == 3 ? 1.5 : 0.0);
+        march_exps(x, e);
+        for (int q = 0; q < 4; ++q)
+            worst = std::max(worst, std::fabs(e[q] - std::exp(x[q])) / std::exp(x[q]));
+    }
+    EXPECT_LE(worst, 4.5e-16);
+}
