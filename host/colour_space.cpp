@@ -241,13 +241,19 @@ const Matrix3 &bands_to_rec709()
 
 miImg_image to_rec709(const miImg_image &bands)
 {
-    const Matrix3 &m = bands_to_rec709();
     miImg_image out = bands;
-    for (miColor &c : out.pixels) {
-        const Rgb v = times(m, {c.r, c.g, c.b});
-        c.r = (float)v[0], c.g = (float)v[1], c.b = (float)v[2];
-    }
+    to_rec709(out.pixels.data(), out.pixels.data(), out.pixels.size());
     return out;
+}
+
+void to_rec709(const miColor *in, miColor *out, std::size_t count)
+{
+    const Matrix3 &m = bands_to_rec709();
+    for (std::size_t i = 0; i < count; ++i) {
+        const miColor c = in[i];
+        const Rgb v = times(m, {c.r, c.g, c.b});
+        out[i] = miColor{(float)v[0], (float)v[1], (float)v[2], c.a};
+    }
 }
 
 }  // namespace zelray

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <vector>
 
 #include "host/services.h"
@@ -68,6 +69,8 @@ Rgb times(const Matrix3 &m, const Rgb &c);
 
 // The frame buffer in Rec.709 (alpha kept).
 miImg_image to_rec709(const miImg_image &bands);
+// The same for `count` pixels (out may be in).
+void to_rec709(const miColor *in, miColor *out, std::size_t count);
 
 // ---- templates
 

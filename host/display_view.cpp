@@ -148,13 +148,18 @@ Rgb DisplayView::display(const Rgb &linear) const
 std::vector<unsigned char> DisplayView::encode(const miImg_image &linear) const
 {
     std::vector<unsigned char> bytes(linear.pixels.size() * 3);
-    for (std::size_t i = 0; i < linear.pixels.size(); ++i) {
-        const miColor &p = linear.pixels[i];
+    encode(linear.pixels.data(), linear.pixels.size(), bytes.data());
+    return bytes;
+}
+
+void DisplayView::encode(const miColor *linear, std::size_t count, unsigned char *codes) const
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const miColor &p = linear[i];
         const Rgb d = display({p.r, p.g, p.b});
         for (int k = 0; k < 3; ++k)
-            bytes[3 * i + k] = (unsigned char)std::lround(d[k] * 255.0);
+            codes[3 * i + k] = (unsigned char)std::lround(d[k] * 255.0);
     }
-    return bytes;
 }
 
 }  // namespace zelray

@@ -38,6 +38,8 @@ public:
     const std::string &name() const { return name_; }
     // 8-bit display codes, RGB, top row first.
     std::vector<unsigned char> encode(const miImg_image &linear) const;
+    // The codes of `count` pixels into codes[0 .. 3 count).
+    void encode(const miColor *linear, std::size_t count, unsigned char *codes) const;
     // The display-encoded value (0..1) of one scene-linear colour.
     Rgb display(const Rgb &linear) const;
 

@@ -1,5 +1,6 @@
 #include "host/images.h"
 #include "host/image_check.h"
+#include "host/scheduler.h"
 #include "host/whole_file.h"
 
 #include <ImfChannelList.h>
@@ -10,10 +11,14 @@
 #include <ImfOutputFile.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zelray {
@@ -174,6 +179,10 @@ void write_png_codes(const std::string &path, int width, int height, const std::
     png_set_IHDR(png, info, (png_uint_32)width, (png_uint_32)height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    // Fastest deflate, each row against its left neighbour: about a fifth of
+    // the default's time for files a fifth larger, the same codes.
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png, info);
     png_write_image(png, rows.data());
     png_write_end(png, nullptr);
@@ -257,17 +266,102 @@ void write_whole_image(const std::string &path, Write write)
     }
 }
 
+// fn(first, end) over runs of rows covering [0, height), on the threads
+// when there are any.
+template <class Fn>
+void by_rows(Scheduler *threads, int height, Fn fn)
+{
+    constexpr int kRows = 16;
+    if (threads == nullptr || threads->threads() < 2 || height <= kRows) {
+        fn(0, height);
+        return;
+    }
+    threads->parallel_tasks((height + kRows - 1) / kRows,
+                            [&](int t, int) { fn(t * kRows, std::min(height, (t + 1) * kRows)); });
+}
+
+bool distinct_files(const std::vector<std::string> &paths)
+{
+    std::vector<std::string> files;
+    for (const auto &p : paths) {
+        std::error_code ec;
+        const auto a = std::filesystem::absolute(p, ec);
+        const auto f = ec ? a : std::filesystem::weakly_canonical(a, ec);
+        if (ec)
+            return false;
+        files.push_back(f.string());
+    }
+    std::sort(files.begin(), files.end());
+    return std::adjacent_find(files.begin(), files.end()) == files.end();
+}
+
 }  // namespace
 
 void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view)
 {
+    write_frame_images({path}, bands, colour, view);
+}
+
+void write_frame_images(const std::vector<std::string> &paths, miImg_image frame, ImageColour colour,
+                        const DisplayView &view, Scheduler *threads,
+                        const std::function<void(const std::string &)> &written)
+{
     const bool rec709 = colour == ImageColour::Rec709;
-    write_whole_image(path, [&](const std::string &temp, bool exr) {
-        if (exr)
-            write_exr(temp, rec709 ? to_rec709(bands) : bands, rec709);
-        else
-            write_png_codes(temp, bands.width, bands.height, view.encode(rec709 ? to_rec709(bands) : bands));
-    });
+    const std::size_t width = (std::size_t)frame.width;
+    // In place: a second buffer of the frame's size costs more in fresh
+    // pages than the conversion.
+    if (rec709)
+        by_rows(threads, frame.height, [&](int y0, int y1) {
+            miColor *rows = frame.pixels.data() + y0 * width;
+            to_rec709(rows, rows, (y1 - y0) * width);
+        });
+    const miImg_image &linear = frame;
+    const auto write_one = [&](const std::string &path) {
+        write_whole_image(path, [&](const std::string &temp, bool exr) {
+            if (exr) {
+                write_exr(temp, linear, rec709);
+                return;
+            }
+            std::vector<unsigned char> codes(linear.pixels.size() * 3);
+            by_rows(threads, linear.height, [&](int y0, int y1) {
+                view.encode(linear.pixels.data() + y0 * width, (y1 - y0) * width, codes.data() + 3 * y0 * width);
+            });
+            write_png_codes(temp, linear.width, linear.height, codes);
+        });
+    };
+    std::vector<std::exception_ptr> errors(paths.size());
+    const auto attempt = [&](std::size_t i) {
+        try {
+            write_one(paths[i]);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+    };
+    // The first image on this thread, images 1 .. others.size() on threads
+    // of their own (compressing one file spreads no further than its
+    // blocks), unless two names are one file: their temporary names would
+    // be one too.
+    std::vector<std::thread> others;
+    if (threads != nullptr && threads->threads() > 1 && distinct_files(paths)) {
+        try {
+            for (std::size_t i = 1; i < paths.size(); ++i)
+                others.emplace_back(attempt, i);
+        } catch (const std::system_error &) {
+            // No thread to be had: the rest here, one after another.
+        }
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (i == 0 || i > others.size())
+            attempt(i);
+    for (auto &t : others)
+        t.join();
+    if (written)
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (!errors[i])
+                written(paths[i]);
+    for (const auto &e : errors)
+        if (e)
+            std::rethrow_exception(e);
 }
 
 void write_image(const std::string &path, const miImg_image &image)

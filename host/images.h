@@ -2,13 +2,17 @@
 // display view).
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host/display_view.h"
 #include "host/services.h"
 
 namespace zelray {
+
+class Scheduler;
 
 struct ImageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -22,6 +26,15 @@ const char *image_colour_name(ImageColour colour);
 // A frame as the shaders left it (bands), by the extension: ".exr" scene-
 // linear, ".png" through the view. Throws ImageError.
 void write_frame_image(const std::string &path, const miImg_image &bands, ImageColour colour, const DisplayView &view);
+// All the images of a frame (its bands, moved in when no longer needed),
+// converted once. With `threads`, the images are written at the same time
+// and their work spread over its threads (the files are the same as
+// without). Each file is whole or absent; the first failure (in the order
+// given) is thrown when all are done, after `written` was called (on this
+// thread, in that order) with each image that was written.
+void write_frame_images(const std::vector<std::string> &paths, miImg_image frame, ImageColour colour,
+                        const DisplayView &view, Scheduler *threads = nullptr,
+                        const std::function<void(const std::string &)> &written = {});
 
 // By the extension: ".exr" or ".png" (values as they are: EXR without
 // primaries, PNG clamped and sRGB-encoded). Throws ImageError.

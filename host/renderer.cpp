@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "framework/constants.h"
+#include "host/exr_threads.h"
 #include "host/protocol.h"
 #include "host/random.h"
 #include "host/scheduler.h"
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 Renderer::Renderer(const Scene &scene, RenderSettings settings) : scene_(scene), settings_(std::move(settings))
 {
     scheduler_ = std::make_unique<Scheduler>(settings_.threads);
+    exr_threads_ = std::make_unique<ExrThreads>(*scheduler_);
     protocol_ = std::make_unique<Protocol>(scene, settings_.timing);
     store_ = std::make_unique<StatsStore>(scheduler_->threads(), scene.shaders.size());
     shapes_ = std::make_unique<Tessellation>(scene, *scheduler_);
@@ -97,6 +99,7 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
     proto.dir = normalize(scene_.camera.target - scene_.camera.position).mi();
     proto.volume = scene_.camera.medium;
 
+    shapes_->start_build();
     const auto i0 = Clock::now();
     protocol_->run_inits(proto);
     const auto g0 = Clock::now();

@@ -25,6 +25,7 @@ struct RenderSettings {
 };
 
 class Scheduler;
+class ExrThreads;
 class Protocol;
 class Tessellation;
 class Tracer;
@@ -42,6 +43,8 @@ public:
     const RenderStats &stats() const { return stats_; }
     // Instances that take part in the protocol, in scene order.
     const std::vector<miTag> &used_shaders() const;
+    // The threads it renders with, for the work around a frame (images).
+    Scheduler &scheduler() { return *scheduler_; }
 
 private:
     void render_pixels(miImg_image &image, int frame);
@@ -54,6 +57,7 @@ private:
     std::unique_ptr<Tessellation> shapes_;
     std::unique_ptr<StatsStore> store_;
     std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<ExrThreads> exr_threads_;
     std::unique_ptr<Tracer> tracer_;
     RenderStats stats_;
 };

@@ -8,10 +8,13 @@
 #include <iostream>
 #include <set>
 
+#include "host/background.h"
+#include "host/colour_space.h"
 #include "host/image_check.h"
 #include "host/image_names.h"
 #include "host/images.h"
 #include "host/renderer.h"
+#include "host/scheduler.h"
 #include "host/run.h"
 #include "host/whole_file.h"
 
@@ -200,6 +203,12 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         if (options.progress && !options.quiet)
             settings.progress = progress_printer(isatty(STDERR_FILENO) != 0);
         Renderer renderer(scene, settings);
+        std::future<void> fitting;  // a failure shows again where the images need the fit
+        if (colour == ImageColour::Rec709 && !todo.empty() && !scene.images.empty() &&
+            renderer.scheduler().can_start())
+            // The colour matrix is fitted while the first frame renders
+            // instead of before its images are written.
+            fitting = in_background([] { bands_to_rec709(); });
         for (const Job *job : todo) {
             const int frame = job->frame;
             FrameReport report_of_frame;
@@ -210,11 +219,11 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
                     print_stats(scene, renderer.stats(), renderer.used_shaders());
                 return 1;
             }
-            for (const auto &path : job->images) {
-                write_frame_image(path, image, colour, view);
-                if (!options.quiet)
-                    report(Level::Info, "wrote " + path + "\n");
-            }
+            write_frame_images(job->images, std::move(image), colour, view, &renderer.scheduler(),
+                               [&](const std::string &path) {
+                                   if (!options.quiet)
+                                       report(Level::Info, "wrote " + path + "\n");
+                               });
         }
         if (options.stats)
             print_stats(scene, renderer.stats(), renderer.used_shaders());

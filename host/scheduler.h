@@ -5,6 +5,7 @@
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,9 @@ public:
           arena_(std::make_unique<tbb::task_arena>(threads_))
     {
     }
+    ~Scheduler() { wait_started(); }
+    Scheduler(const Scheduler &) = delete;
+    Scheduler &operator=(const Scheduler &) = delete;
 
     int threads() const { return threads_; }
 
@@ -71,9 +75,40 @@ public:
 #endif
     }
 
+    // Whether start() may be used: there is a worker besides the caller to
+    // run what it starts.
+    bool can_start() const
+    {
+#ifdef ZELRAY_PLAIN_THREADS
+        return false;
+#else
+        return threads_ > 1;
+#endif
+    }
+
+    // Hands fn to the workers and returns at once, for a caller that then
+    // blocks until fn is done by its own means (a library's own task
+    // queue); wait_started() waits for all of them. Only when can_start().
+    template <class Fn>
+    void start(Fn fn)
+    {
+#ifndef ZELRAY_PLAIN_THREADS
+        arena_->execute([&] { started_.run(fn); });
+#else
+        fn();
+#endif
+    }
+    void wait_started()
+    {
+#ifndef ZELRAY_PLAIN_THREADS
+        arena_->execute([&] { started_.wait(); });
+#endif
+    }
+
 private:
     int threads_;
     std::unique_ptr<tbb::task_arena> arena_;
+    tbb::task_group started_;
 };
 
 }  // namespace zelray

@@ -2,17 +2,27 @@
 
 #include <algorithm>
 
+#include "host/background.h"
 #include "host/tracer.h"
 
 namespace zelray {
 
 void Tessellation::prepare(miState &proto, Tracer &tracer, StatsStore &store)
 {
+    if (building_.valid())
+        building_.get();
     if (!geometry_)
         build();
     displace(proto, tracer, store);
     // Inside the arena, Embree's own tasks keep to its threads.
     scheduler_.confined([&] { geometry_->commit(); });
+}
+
+void Tessellation::start_build()
+{
+    // Without a thread to spare (or to be had), prepare() builds.
+    if (!geometry_ && !building_.valid() && scheduler_.can_start())
+        building_ = in_background([this] { build(); });
 }
 
 void Tessellation::build()

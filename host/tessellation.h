@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,10 @@ public:
     // the displaced grids (states from `proto`, counted in `store`'s worker
     // counters) and commits the trees.
     void prepare(miState &proto, Tracer &tracer, StatsStore &store);
+    // Starts building the shapes not built yet on a thread of its own when
+    // the scheduler has threads to spare, so that it overlaps the shaders'
+    // set-up (they do not depend on it); prepare() waits for it.
+    void start_build();
     // Builds everything anew at the next prepare.
     void discard() { geometry_.reset(); }
     const Geometry &geometry() const { return *geometry_; }
@@ -38,6 +43,7 @@ private:
     const Scene &scene_;
     Scheduler &scheduler_;
     std::unique_ptr<Geometry> geometry_;  // kept from frame to frame
+    std::future<void> building_;          // gone (waited for) before geometry_
     struct DisplacedGrid {
         std::size_t object;  // index in scene.objects
         std::size_t handle;  // the geometry's moving grid

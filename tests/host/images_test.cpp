@@ -2,10 +2,16 @@
 #include <png.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
+#include "host/exr_threads.h"
+#include "host/image_check.h"
 #include "host/images.h"
 #include "host/scene.h"
+#include "host/scheduler.h"
 #include "zelray_fixture.h"
 
 using namespace zeltest;
@@ -79,4 +85,112 @@ TEST(Images, WritingToAnUnwritablePlaceIsAnError)
     const std::string blocked = write_file("file", "x") + "/under_a_file.png";
     EXPECT_THROW(zelray::write_image(blocked, img), zelray::ImageError);
     EXPECT_THROW(zelray::write_image(test_dir() + "/x.tif", img), zelray::ImageError);
+}
+
+namespace {
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Enough rows for several blocks of every writer, values of every sign.
+miImg_image frame_fixture()
+{
+    miImg_image img;
+    img.width = 37;
+    img.height = 53;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            img.pixels.push_back(
+                miColor{std::sin(0.3f * x) * 2.0f, 0.02f * y, x * y * 1e-3f - 0.1f, 1.0f - 0.01f * x});
+    return img;
+}
+
+std::vector<std::string> partials_in(const std::string &dir)
+{
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (e.path().extension() == ".partial")
+            left.push_back(e.path().string());
+    return left;
+}
+
+}  // namespace
+
+TEST(FrameImages, OnSeveralThreadsTheFilesAreThoseOfOne)
+{
+    const miImg_image bands = frame_fixture();
+    const zelray::DisplayView view("filmic");
+    const std::string dir = test_dir();
+    zelray::write_frame_images({dir + "/one.exr", dir + "/one.png"}, bands, zelray::ImageColour::Rec709, view);
+    const std::string exr = file_bytes(dir + "/one.exr"), png = file_bytes(dir + "/one.png");
+    ASSERT_FALSE(exr.empty());
+    ASSERT_FALSE(png.empty());
+    for (int threads : {2, 3, 8}) {
+        std::vector<std::string> written;
+        const std::vector<std::string> paths = {dir + "/many.exr", dir + "/many.png", dir + "/copy.exr"};
+        {
+            zelray::Scheduler scheduler(threads);
+            zelray::ExrThreads exr_threads(scheduler);
+            zelray::write_frame_images(paths, bands, zelray::ImageColour::Rec709, view, &scheduler,
+                                       [&](const std::string &p) { written.push_back(p); });
+        }
+        EXPECT_EQ(written, paths) << threads;
+        EXPECT_TRUE(file_bytes(paths[0]) == exr) << threads;
+        EXPECT_TRUE(file_bytes(paths[1]) == png) << threads;
+        EXPECT_TRUE(file_bytes(paths[2]) == exr) << threads;
+    }
+    // Once the threads are gone the writer works on its own again.
+    zelray::write_frame_images({dir + "/after.exr"}, bands, zelray::ImageColour::Rec709, view);
+    EXPECT_TRUE(file_bytes(dir + "/after.exr") == exr);
+    EXPECT_TRUE(partials_in(dir).empty());
+}
+
+TEST(FrameImages, AFailedImageLeavesTheOthersWholeAndIsReportedFirst)
+{
+    const miImg_image bands = frame_fixture();
+    const zelray::DisplayView view("standard");
+    const std::string dir = test_dir();
+    const std::string blocked = write_file("plain", "x") + "/under_a_file.png";
+    const std::vector<std::string> paths = {dir + "/good.exr", blocked, dir + "/good.png", blocked + ".exr"};
+    for (int threads : {1, 4}) {
+        std::vector<std::string> written;
+        zelray::Scheduler scheduler(threads);
+        zelray::ExrThreads exr_threads(scheduler);
+        try {
+            zelray::write_frame_images(paths, bands, zelray::ImageColour::Bands, view, &scheduler,
+                                       [&](const std::string &p) { written.push_back(p); });
+            ADD_FAILURE() << "no error with " << threads << " threads";
+        } catch (const zelray::ImageError &e) {
+            // The first failure in the order given, not the first to fail.
+            EXPECT_NE(std::string(e.what()).find("under_a_file.png'"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(written, (std::vector<std::string>{paths[0], paths[2]})) << threads;
+        EXPECT_TRUE(zelray::image_is_complete(paths[0])) << threads;
+        EXPECT_TRUE(zelray::image_is_complete(paths[2])) << threads;
+        EXPECT_TRUE(partials_in(dir).empty()) << threads;
+        std::filesystem::remove(paths[0]);
+        std::filesystem::remove(paths[2]);
+    }
+}
+
+TEST(FrameImages, OneFileNamedTwiceIsWrittenWhole)
+{
+    const miImg_image bands = frame_fixture();
+    const zelray::DisplayView view("standard");
+    const std::string dir = test_dir();
+    std::filesystem::create_directories(dir + "/sub");
+    zelray::write_frame_images({dir + "/alone.exr"}, bands, zelray::ImageColour::Rec709, view);
+    const std::string once = file_bytes(dir + "/alone.exr");
+    zelray::Scheduler scheduler(4);
+    zelray::ExrThreads exr_threads(scheduler);
+    const std::vector<std::string> paths = {dir + "/twice.exr", dir + "/sub/../twice.exr", dir + "/./twice.exr"};
+    std::vector<std::string> written;
+    zelray::write_frame_images(paths, bands, zelray::ImageColour::Rec709, view, &scheduler,
+                               [&](const std::string &p) { written.push_back(p); });
+    EXPECT_EQ(written, paths);
+    EXPECT_TRUE(file_bytes(dir + "/twice.exr") == once);
+    EXPECT_TRUE(partials_in(dir).empty());
 }

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 #include "framework/export.h"
@@ -25,7 +27,8 @@ enum Mode {
     ENVIRONMENT = 7,
     NAN_WHERE_X_POSITIVE = 8,
     INF_WHERE_X_POSITIVE = 9,
-    PASS_ON_ENVIRONMENT = 10
+    PASS_ON_ENVIRONMENT = 10,
+    EXIT_IN_INIT = 11  // the instance's init ends the process with status 3 after `marker` microseconds
 };
 
 struct material_params {
@@ -108,6 +111,11 @@ ZEL_EXPORT void probe_material_init(miState *state, material_params *p, miBoolea
         return;
     }
     init_state_seen = state;
+    if (p->mode == EXIT_IN_INIT) {
+        const timespec wait{0, 1000L * p->marker};
+        nanosleep(&wait, nullptr);
+        std::exit(3);
+    }
     registry_instance_init(&materials, sizeof(material_record), &p->instance_index, p, material_setup,
                            &material_messages, -1);
     const auto *r = static_cast<material_record *>(registry_record(&materials, p->instance_index));

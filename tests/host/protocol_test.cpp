@@ -256,3 +256,41 @@ images = ["@DIR@/out.exr"]
         }
     }
 }
+
+TEST(Protocol, AShaderEndingTheProcessInItsInitEndsItCleanly)
+{
+    // The shapes are built while the inits run. An init that ends the
+    // process at any moment of that build must end it with the shader's own
+    // status, not an abort in the tracer's teardown.
+    const char *scene = R"(
+[options]
+resolution = [2, 2]
+library = "@PROBE@"
+declarations = "@PROBE_MI@"
+
+[camera]
+position = [0, 5, 0]
+target = [0, 0, 0]
+up = [0, 0, -1]
+
+[shader.quit]
+use = "probe_material"
+mode = 11
+marker = @WAIT@
+
+[object.ground]
+type = "grid"
+size = [10, 10]
+cells = [300, 300]
+material = "quit"
+)";
+    for (const char *threads : {"15", "4", "1"}) {
+        for (int wait_us = 0; wait_us <= 3000; wait_us += 200) {
+            std::string text = scene;
+            text.replace(text.find("@WAIT@"), 6, std::to_string(wait_us));
+            const ProgramRun r = run_zelray(
+                {write_scene("exit.toml", text), "--threads", threads, "--quiet", "-o", test_dir() + "/x.exr"});
+            EXPECT_EQ(r.status, 3) << threads << " threads, exit after " << wait_us << " us: " << r.output;
+        }
+    }
+}
