@@ -643,8 +643,9 @@ static inline double scattered_from(double z, double near, double far, double in
 
 /* light_colour for a single species. */
 __attribute__((always_inline)) static inline void single_light(const air_instance *record, const single_segment *seg,
-                                                               double dy, const air_vector *L, double mu,
-                                                               const double E[3], double colour[3])
+                                                               double dy, const air_vector *L, const air_vector *w,
+                                                               double length, double mu, const double E[3],
+                                                               double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -671,7 +672,10 @@ __attribute__((always_inline)) static inline void single_light(const air_instanc
             phase[i] = molecular_phase[i];
     }
 
-    const double s = sy + (aerosol ? 0.001 : 0.0001), inverse_s = 1.0 / s;
+    /* 1/s from the unnormalised direction: one division on the way to the
+     * exps instead of two. */
+    const double eps = aerosol ? 0.001 : 0.0001;
+    const double s = sy + eps, inverse_s = length / (eps * length - w->y);
     const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
     const double *tau = seg->tau;
     double tr[3], z[3], a[3], e[8];
@@ -683,7 +687,7 @@ __attribute__((always_inline)) static inline void single_light(const air_instanc
     /* The molecular column of an endless rising view. */
     double cm = 0.0, inverse_cm = 0.0;
     if (seg->column_q != 0.0) {
-        const double cs = sy + 0.01, inverse_cs = 1.0 / cs;
+        const double cs = sy + 0.01, inverse_cs = length / (0.01 * length - w->y);
         cm = 1.0 - (dy + 0.01) * inverse_cs;
         inverse_cm = cs / (cs - (dy + 0.01));
         const double *tm = record->depth[0];
@@ -785,7 +789,7 @@ static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_i
 struct light_view {
     const float *colour;
     air_vector w, L;
-    double inverse_length;
+    double length, inverse_length;
 };
 
 static inline void view_light(miState *state, const air_params *params, int m, light_view *out)
@@ -803,6 +807,7 @@ static inline void view_light(miState *state, const air_params *params, int m, l
     const double inverse_l = wl_length != 0.0 ? 1.0 / wl_length : 1.0;
     out->w = {wl.x, wl.y, wl.z};
     out->L = {wl.x * inverse_l, wl.y * inverse_l, wl.z * inverse_l};
+    out->length = wl_length;
     out->inverse_length = inverse_l;
 }
 
@@ -890,7 +895,7 @@ ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, c
         double c[3];
         const double mu = cosine_of(&light, &d);
         if (single)
-            single_light(record, &one, d.y, &light.L, mu, E, c);
+            single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E, c);
         else
             light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
         for (int i = 0; i < 3; ++i)

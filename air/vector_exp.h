@@ -199,7 +199,7 @@ __attribute__((always_inline)) static inline void air_exp4(double x0, double x1,
     const air_v4d tail = {air_exp_tail[j0], air_exp_tail[j1], air_exp_tail[j2], air_exp_tail[j3]};
     air_v4d scale = {air_exp_scale[j0], air_exp_scale[j1], air_exp_scale[j2], air_exp_scale[j3]};
     /* 2^i into the exponent field; i fits easily in the fast range. */
-    const air_v4u whole = ((air_v4u)(k >> 7)) << 52;
+    const air_v4u whole = (((air_v4u)k) >> 7) << 52;
     air_v4u scale_bits;
     std::memcpy(&scale_bits, &scale, sizeof scale_bits);
     scale_bits += whole;

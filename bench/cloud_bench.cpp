@@ -13,6 +13,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cloud/cloud_light.h"
 #include "cloud/cloud_march.h"
 #include "cloud/density_blocks.h"
@@ -111,12 +115,16 @@ void BM_ExtinctionField(benchmark::State &st)
 {
     bind_host();
     const int nodes = (int)st.range(0);
-    const bool blended = st.range(1) != 0;  // three sweeps instead of one
+    const int blended = (int)st.range(1);  // 1: three sweeps instead of one, 2: two (the fog sphere's light)
     auto cloud = make_cloud(nodes);
     double v[3];
     light_direction(v);
-    if (blended)
+    if (blended == 1)
         v[0] = v[1] = v[2] = 1.0 / std::sqrt(3.0);
+    if (blended == 2) {
+        v[0] = v[1] = 1.0 / std::sqrt(2.0);
+        v[2] = 0.0;
+    }
     std::vector<float> field(cloud->density.size());
     double sweep_seconds = 0, best = 1e30;
     for (auto _ : st) {
@@ -178,8 +186,46 @@ void BM_ExtinctionField(benchmark::State &st)
 BENCHMARK(BM_ExtinctionField)
     ->ArgNames({"nodes", "blended"})
     ->ArgsProduct({{64, 128, 256}, {0, 1}})
+    ->Args({123, 2})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// The reader's own memory traffic without its decoding: the file read in
+// the reader's chunks, each followed by as many floats stored past the
+// cache (zeros) as it holds codes.
+double traffic_floor_seconds(const std::string &path, float *grid, size_t samples)
+{
+    const size_t chunk = 16384;
+    std::vector<uint16_t> codes(chunk);
+    const auto t0 = std::chrono::steady_clock::now();
+    FILE *f = std::fopen(path.c_str(), "rb");
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    unsigned char header[LWC_HEADER_BYTES];
+    size_t got = std::fread(header, 1, sizeof header, f);
+    for (size_t done = 0; done < samples; done += chunk) {
+        const size_t n = std::min(chunk, samples - done);
+        got += std::fread(codes.data(), 2, n, f);
+        float *out = grid + done;
+#if defined(__SSE2__)
+        size_t i = 0;
+        for (; i < n && ((uintptr_t)(out + i) & 15u) != 0; ++i)
+            out[i] = 0.0f;
+        for (; i + 4 <= n; i += 4)
+            _mm_stream_ps(out + i, _mm_setzero_ps());
+        for (; i < n; ++i)
+            out[i] = 0.0f;
+#else
+        std::fill(out, out + n, 0.0f);
+#endif
+    }
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+    std::fclose(f);
+    benchmark::DoNotOptimize(got);
+    benchmark::DoNotOptimize(grid);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 // The density-file reader against fread of the same file in one call, in
 // the same run; both from the page cache (the file was just written).
@@ -201,7 +247,7 @@ void BM_ReadLwc(benchmark::State &st)
     const size_t samples = (size_t)n0 * n1 * n2, file_bytes = LWC_HEADER_BYTES + LWC_SAMPLE_BYTES * samples;
     std::vector<float> grid(samples);
     std::vector<unsigned char> raw(file_bytes);
-    double best_reader = 1e30, best_fread = 1e30;
+    double best_reader = 1e30, best_fread = 1e30, best_floor = 1e30;
     for (auto _ : st) {
         double lo, hi;
         auto t0 = std::chrono::steady_clock::now();
@@ -219,11 +265,16 @@ void BM_ReadLwc(benchmark::State &st)
         }
         best_reader = std::min(best_reader, std::chrono::duration<double>(t1 - t0).count());
         best_fread = std::min(best_fread, std::chrono::duration<double>(t2 - t1).count());
+        best_floor = std::min(best_floor, traffic_floor_seconds(path, grid.data(), samples));
     }
     std::remove(path.c_str());
     st.counters["reader_ns_per_sample"] = best_reader * 1e9 / (double)samples;
     st.counters["fread_ns_per_sample"] = best_fread * 1e9 / (double)samples;
     st.counters["reader_share_of_fread"] = best_fread / best_reader;
+    // What no decoding can save: the same reads, and the grid's floats
+    // stored past the cache, with nothing computed in between.
+    st.counters["floor_share_of_fread"] = best_fread / best_floor;
+    st.counters["reader_over_floor"] = best_reader / best_floor;
 }
 BENCHMARK(BM_ReadLwc)->Args({128, 128, 128})->Args({256, 256, 128})->Unit(benchmark::kMillisecond);
 

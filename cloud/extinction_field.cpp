@@ -419,9 +419,9 @@ bool plan_sweep(const cloud_instance *r, const double v[3], int axis, double wei
  * axis 0 keeps the previous slab's values; the sweeps along axes 1 and 2
  * keep the values of the last few slabs (those their taps reach), the
  * latter transposed so that its planes' rows are contiguous. Each slab's
- * densities are read once and its field written once; what the taps read
- * stays in the cache. The first sweep writes the field (`overwrite`), the
- * others add to it.
+ * densities are read from memory once and its field stored there once;
+ * what the taps read stays in the cache. The first sweep writes the field
+ * (`overwrite`), the others add to it.
  */
 int run_padded_sweeps(const cloud_instance *r, const double v[3], const sweep_plan plans[3], bool overwrite,
                       float *field, const sweep_kernels &k)

@@ -17,10 +17,15 @@ row() { # goal value target(>= or <=) threshold
     ok = op == ">=" ? v >= t : v <= t
     printf "%s | %.2f | %s %s | %s\n", g, v, op, t, ok ? "ok" : "miss" }'
 }
-# Value of counter $2 on the benchmark line whose name starts with $1.
+# Value of counter $2 on the benchmark line whose name starts with $1, its
+# SI suffix (k, M, m, u, n, p) applied.
 counter() {
   awk -v name="$1" -v key="$2" 'index($1, name) == 1 {
-    for (i = 2; i <= NF; ++i) if (index($i, key "=") == 1) { v = substr($i, length(key) + 2); sub(/[a-zA-Z]+$/, "", v); print v; exit } }' "$3"
+    for (i = 2; i <= NF; ++i) if (index($i, key "=") == 1) {
+      v = substr($i, length(key) + 2); f = 1; s = substr(v, length(v))
+      if (s == "k") f = 1e3; else if (s == "M") f = 1e6; else if (s == "G") f = 1e9
+      else if (s == "m") f = 1e-3; else if (s == "u") f = 1e-6; else if (s == "n") f = 1e-9; else if (s == "p") f = 1e-12
+      sub(/[a-zA-Z]+$/, "", v); print v * f; exit } }' "$3"
 }
 
 out=$(mktemp)
@@ -50,9 +55,20 @@ for n in 128 256; do
     sweeps=$([ "$b" = 1 ] && echo "three sweeps" || echo "one sweep")
     row "extinction field ${n}^3, $sweeps: field time / one streaming pass" \
       "$(counter "BM_ExtinctionField/nodes:$n/blended:$b/" over_stream "$out")" "<=" 10
-    row "extinction field ${n}^3, $sweeps: node-by-node sweep / sweep (same field)" \
+    row "extinction field ${n}^3, $sweeps: node-by-node sweep / sweep" \
       "$(counter "BM_ExtinctionField/nodes:$n/blended:$b/" plain_over_sweep "$out")" ">=" 1
+    # Equal accuracy: the sweep's field against the node-by-node sweep's, in
+    # millionths of the largest value.
+    row "extinction field ${n}^3, $sweeps: largest difference to the node-by-node field (1e-6 of its peak)" \
+      "$(awk -v v="$(counter "BM_ExtinctionField/nodes:$n/blended:$b/" diff_to_plain_rel "$out")" 'BEGIN {print v * 1e6}')" "<=" 10
   done
 done
+row "extinction field 123^3, two sweeps (the fog sphere's light): field time / one streaming pass" \
+  "$(counter "BM_ExtinctionField/nodes:123/blended:2/" over_stream "$out")" "<=" 10
 row "density reader 128^3: share of fread speed" "$(counter "BM_ReadLwc/128/128/128" reader_share_of_fread "$out")" ">=" 0.5
 row "density reader 256x256x128: share of fread speed" "$(counter "BM_ReadLwc/256/256/128" reader_share_of_fread "$out")" ">=" 0.5
+# Beside them, the floor under the reader: the same reads and as many floats
+# stored past the cache, nothing decoded (BM_ReadLwc's traffic floor).
+for shape in 128/128/128 256/256/128; do
+  echo "# density reader $shape: floor's share of fread $(counter "BM_ReadLwc/$shape" floor_share_of_fread "$out"), reader / floor $(counter "BM_ReadLwc/$shape" reader_over_floor "$out")" >&2
+done

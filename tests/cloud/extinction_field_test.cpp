@@ -313,27 +313,41 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
         float threshold;
     } grids[] = {{{17, 13, 11}, {1, 1, 1}, 0.05f},
                  {{9, 24, 2}, {0.5, 1.5, 0.8}, 0.0f},
-                 {{2, 7, 30}, {2, 1, 0.3}, 0.2f}};
+                 {{2, 7, 30}, {2, 1, 0.3}, 0.2f},
+                 // An axis of one node: its sweep has only the boundary.
+                 {{1, 12, 20}, {1, 1, 1}, 0.05f},
+                 {{14, 1, 9}, {1, 1, 1}, 0.05f}};
     const double dirs[][3] = {{0, 0, 1},           {0, 0, -1},       {1, 0, 0},        {0, -1, 0},
                               {0.36, 0.27, 0.89},  {-0.6, 0.5, 0.3}, {0.5, -0.5, 0.5}, {0.7, 0.69, -0.2},
                               {-0.3, 0.01, -0.95}, {0.2, -0.9, 0.05}};
     const struct {
         int axis;
         double v[3];
-    } singles[] = {{0, {0.3, 0.6, -0.742}}, {1, {-0.9, 0.2, 0.387}}, {2, {0.1, 0.99, 0.1}}, {2, {-0.95, 0.0, 0.312}}};
+    } singles[] = {{0, {0.3, 0.6, -0.742}},
+                   {1, {-0.9, 0.2, 0.387}},
+                   {2, {0.1, 0.99, 0.1}},
+                   {2, {-0.95, 0.0, 0.312}},
+                   // Taps two and three slabs of axis 0 away.
+                   {1, {0.5, 0.3, -0.4}},
+                   {2, {0.6, -0.2, 0.25}},
+                   {2, {-0.55, 0.3, -0.25}}};
     for (const auto &g : grids) {
         GridCloud cloud(g.n[0], g.n[1], g.n[2], g.h[0], g.h[1], g.h[2]);
         cloud.fill([](double x, double y, double z) {
             return std::max(0.0, std::sin(1.3 * x) * std::cos(0.7 * y) + 0.5 * std::sin(2.1 * z + 0.4 * x));
         });
         cloud.rec.density_threshold = g.threshold;
-        auto compare = [&](const std::vector<float> &got, const std::vector<float> &want, const std::string &what) {
+        // A sweep along an axis of one node has nothing but its boundary.
+        auto compare = [&](const std::vector<float> &got, const std::vector<float> &want, bool shadow,
+                           const std::string &what) {
             double peak = 0, worst = 0;
             for (size_t i = 0; i < want.size(); ++i) {
                 peak = std::max(peak, (double)std::fabs(want[i]));
                 worst = std::max(worst, (double)std::fabs(got[i] - want[i]));
             }
-            EXPECT_GT(peak, 0.1) << what;
+            if (shadow) {
+                EXPECT_GT(peak, 0.1) << what;
+            }
             EXPECT_LE(worst, 1e-5 * peak) << what;
         };
         for (const auto &d : dirs) {
@@ -342,7 +356,12 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
             std::vector<float> fast(cloud.density.size()), plain(cloud.density.size());
             ASSERT_EQ(build_extinction_field(&cloud.rec, v, fast.data()), 1);
             cloudref::reference_field(&cloud.rec, v, plain.data());
-            compare(fast, plain,
+            double w[3];
+            extinction_sweep_weights(&cloud.rec, v, w);
+            bool shadow = false;
+            for (int a = 0; a < 3; ++a)
+                shadow = shadow || (w[a] > 0 && g.n[a] > 1);
+            compare(fast, plain, shadow,
                     "grid " + std::to_string(g.n[0]) + " light " + std::to_string(v[0]) + "," + std::to_string(v[1]));
         }
         for (const auto &c : singles) {
@@ -351,7 +370,7 @@ TEST_F(ExtinctionField, PaddedSweepsGiveTheNodeByNodeSweepsField)
             std::vector<float> fast(cloud.density.size(), 0.0f), plain(cloud.density.size(), 0.0f);
             ASSERT_EQ(sweep_extinction(&cloud.rec, v, c.axis, 0.5, fast.data()), 1);
             cloudref::reference_sweep(&cloud.rec, v, c.axis, 0.5, plain.data());
-            compare(fast, plain, "single sweep along " + std::to_string(c.axis));
+            compare(fast, plain, g.n[c.axis] > 1, "single sweep along " + std::to_string(c.axis));
         }
     }
 }
