@@ -30,7 +30,8 @@ struct FrameReport {
     long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
-    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
+    double pixel_cpu_seconds = 0;   // CPU time of all threads in the pixel loop
+    double pixel_busy_seconds = 0;  // time the threads spent in tiles, all together
     // Eye samples whose colour had a NaN or an infinity, and the first such
     // pixel in reading order (x, y; -1 when there was none).
     long long nonfinite_samples = 0;
@@ -44,9 +45,11 @@ struct RenderStats {
     long long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0;
-    double pixel_seconds = 0;      // in the pixel loop alone
-    double geometry_seconds = 0;   // building, displacing and refitting the geometry
-    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
+    double pixel_seconds = 0;       // in the pixel loop alone
+    double geometry_seconds = 0;    // building, displacing and refitting the geometry
+    double pixel_cpu_seconds = 0;   // CPU time of all threads in the pixel loop
+    double pixel_busy_seconds = 0;  // time the threads spent in tiles, all together
+    int threads = 1;                // the pixel loop's
     long long nonfinite_samples = 0;
     std::vector<FrameReport> frames;  // in the order rendered
 };
@@ -85,6 +88,7 @@ struct alignas(64) ThreadStats {
     std::array<long long, kRayKinds> rays{};
     std::vector<ShaderStats, LineAllocator<ShaderStats>> shaders;
     std::int64_t child_ticks = 0;    // time spent in shaders called from the running one
+    std::int64_t tile_ticks = 0;     // time spent in the frame's tiles
     long long nonfinite = 0;         // eye samples that were not finite
     long long first_nonfinite = -1;  // the first of them, y * width + x
 };

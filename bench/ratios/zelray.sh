@@ -7,7 +7,8 @@
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
 #    pixel time at 1 thread / (N x pixel time at N threads) at the scenes' own
 #    size, the faster of 2 runs, and
-#    the pixel loop's CPU time at 1 thread / at N threads;
+#    the pixel loop's CPU time at 1 thread / at N threads, and the share of
+#    the N threads' time spent in tiles (the rest is waiting for one);
 #  - beside them, a control: tasks of exp and log that share nothing, as many
 #    as a frame has tiles, through the renderer's scheduler at 1 and N
 #    threads (the better of a run before and after the scenes): what the
@@ -126,28 +127,32 @@ fi
 # 3. Pixel-phase efficiency at all cores: wall time, and (since other work
 # on the machine takes cores away) the pixel loop's CPU time of all threads,
 # which only grows when threads get in each other's way.
-pixel_times() {  # scene threads -> "wall cpu" of the faster of 2 runs
-  local best= cpu=
+pixel_times() {  # scene threads -> "wall cpu busy%" of the faster of 2 runs
+  local best= cpu= busy=
   for _ in 1 2; do
-    local out t c
+    local out t c b
     out=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --threads "$2" -o "$work/e.exr")
     t=$(printf '%s\n' "$out" | awk '/^pixel time/ { print $3 }')
     c=$(printf '%s\n' "$out" | awk '/^pixel CPU time/ { print $4 }')
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c; fi
+    b=$(printf '%s\n' "$out" | awk '/^pixel threads busy/ { print $4 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c busy=${b:-0}; fi
   done
-  echo "$best $cpu"
+  echo "$best $cpu $busy"
 }
 control_bin=$build/bench/zelray_scaling_control
 control() { [ -x "$control_bin" ] && "$control_bin" "$threads" | awk '$1 == "scheduler" { print $4 }'; }
 control_before=$(control || true)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
-  read -r one one_cpu <<<"$(pixel_times "$scene" 1)"
-  read -r all all_cpu <<<"$(pixel_times "$scene" "$threads")"
+  read -r one one_cpu _ <<<"$(pixel_times "$scene" 1)"
+  read -r all all_cpu all_busy <<<"$(pixel_times "$scene" "$threads")"
   row "$scene pixel-phase efficiency at $threads threads (load $load_before)" \
     "$(awk -v a="$one" -v b="$all" -v n="$threads" 'BEGIN { print a / (n * b) }')" ">=" 0.85
   row "$scene pixel-phase CPU time, 1 thread / $threads threads" \
     "$(awk -v a="$one_cpu" -v b="$all_cpu" 'BEGIN { print (b > 0) ? a / b : 0 }')" ">=" 0.85
+  # The rest of the threads' time went on waiting for a tile.
+  printf '%s share of the %s threads'"'"' pixel time spent in tiles | %.2f | - | reference\n' "$scene" "$threads" \
+    "$(awk -v b="$all_busy" 'BEGIN { print b / 100 }')"
 done
 control_after=$(control || true)
 if [ -n "$control_before$control_after" ]; then

@@ -295,7 +295,7 @@ material = "quit"
     }
 }
 
-TEST(Protocol, EachShaderIsTimedWithoutTheShadersItTracedInto)
+TEST(Protocol, EachShaderIsTimedWithoutTheShadersItTracedIntoAndTheTilesKeepTheirThreadsBusy)
 {
     // The outer surface is busy 300 us a call and then traces on to the
     // inner one, busy 1200 us a call.
@@ -342,5 +342,11 @@ material = "inner"
         // Had the inner calls counted in the outer's time, it would be the larger.
         EXPECT_LT(outer.seconds, 0.6 * inner.seconds) << threads;
         EXPECT_LE(outer.seconds + inner.seconds, r.stats.pixel_cpu_seconds * 1.05) << threads;
+        // The frame is one tile: one thread is busy for about all of the
+        // pixel time, whatever the count.
+        EXPECT_EQ(r.stats.threads, threads);
+        EXPECT_GE(r.stats.pixel_busy_seconds, 0.8 * r.stats.pixel_seconds) << threads;
+        EXPECT_LE(r.stats.pixel_busy_seconds, 1.01 * r.stats.pixel_seconds) << threads;
+        EXPECT_GE(r.stats.pixel_busy_seconds, outer.seconds + inner.seconds) << threads;
     }
 }
