@@ -115,12 +115,16 @@ void BM_ExtinctionField(benchmark::State &st)
 {
     bind_host();
     const int nodes = (int)st.range(0);
-    const bool blended = st.range(1) != 0;  // three sweeps instead of one
+    const int blended = (int)st.range(1);  // 1: three sweeps instead of one, 2: two (the fog sphere's light)
     auto cloud = make_cloud(nodes);
     double v[3];
     light_direction(v);
-    if (blended)
+    if (blended == 1)
         v[0] = v[1] = v[2] = 1.0 / std::sqrt(3.0);
+    if (blended == 2) {
+        v[0] = v[1] = 1.0 / std::sqrt(2.0);
+        v[2] = 0.0;
+    }
     std::vector<float> field(cloud->density.size());
     double sweep_seconds = 0, best = 1e30;
     for (auto _ : st) {
@@ -182,6 +186,7 @@ void BM_ExtinctionField(benchmark::State &st)
 BENCHMARK(BM_ExtinctionField)
     ->ArgNames({"nodes", "blended"})
     ->ArgsProduct({{64, 128, 256}, {0, 1}})
+    ->Args({123, 2})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 

@@ -63,6 +63,8 @@ for n in 128 256; do
       "$(awk -v v="$(counter "BM_ExtinctionField/nodes:$n/blended:$b/" diff_to_plain_rel "$out")" 'BEGIN {print v * 1e6}')" "<=" 10
   done
 done
+row "extinction field 123^3, two sweeps (the fog sphere's light): field time / one streaming pass" \
+  "$(counter "BM_ExtinctionField/nodes:123/blended:2/" over_stream "$out")" "<=" 10
 row "density reader 128^3: share of fread speed" "$(counter "BM_ReadLwc/128/128/128" reader_share_of_fread "$out")" ">=" 0.5
 row "density reader 256x256x128: share of fread speed" "$(counter "BM_ReadLwc/256/256/128" reader_share_of_fread "$out")" ">=" 0.5
 # Beside them, the floor under the reader: the same reads and as many floats
