@@ -639,9 +639,14 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
             Sj[0] = Sj[1] = Sj[2] = 0.0;
         }
     };
+    /* After four that could not go together, the next few go one at a
+     * time: near the grid's faces and the cloud's edges most fail. */
+    int alone = 0;
     while (j < w->count && m < w->batch && !w->stopped) {
 #if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
-        if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
+        if (alone > 0) {
+            --alone;
+        } else if (w->empty_run == 0 && j + 3 < w->count && m + 4 <= w->batch) {
             double pos[4][3], rho4[4];
             double *slots[4];
             for (int q = 0; q < 4; ++q)
@@ -668,14 +673,35 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
                 j += q;
                 continue;
             }
+            alone = 3;
         }
 #endif
+        if (w->empty_run > 0) {
+            /* Samples known to be empty, all at once: only the position
+             * and (from 0 density on) the depth move. */
+            const int run = w->empty_run < w->count - j ? w->empty_run : w->count - j;
+            for (int e = 0; e < run; ++e) {
+                for (int a = 0; a < 3; ++a)
+                    w->p[a] += w->step[a];
+                const double tj = tau_prev + w->half_h * (rho_prev + 0.0);
+                rho_prev = 0.0;
+                tau_prev = tj;
+                if (w->stride != 0) {
+                    w->rho[j + e] = 0.0;
+                    w->tau[j + e] = tj;
+                    double *Sj = w->S + 3 * (j + e);
+                    Sj[0] = Sj[1] = Sj[2] = 0.0;
+                }
+            }
+            w->empty_run -= run;
+            j += run;
+            w->taken = j;
+            continue;
+        }
         for (int a = 0; a < 3; ++a)
             w->p[a] += w->step[a];
         double rj = 0.0;
-        if (w->empty_run > 0) {
-            --w->empty_run;
-        } else {
+        {
             if (j + w->look_ahead < w->count) {
                 const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
                 prefetch_sample(r, k, a);
