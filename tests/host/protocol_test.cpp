@@ -297,8 +297,8 @@ material = "quit"
 
 TEST(Protocol, EachShaderIsTimedWithoutTheShadersItTracedIntoAndTheTilesKeepTheirThreadsBusy)
 {
-    // The outer surface is busy 300 us a call and then traces on to the
-    // inner one, busy 1200 us a call.
+    // The outer surface is busy 200 us a call and then traces on to the
+    // inner one, busy 2000 us a call.
     const char *scene = R"(
 [options]
 resolution = [2, 2]
@@ -314,12 +314,12 @@ up = [0, 0, -1]
 [shader.outer]
 use = "probe_material"
 mode = 12
-marker = 300
+marker = 200
 
 [shader.inner]
 use = "probe_material"
 mode = 12
-marker = 1200
+marker = 2000
 
 [object.top]
 type = "plane"
@@ -337,13 +337,14 @@ material = "inner"
         const zelray::ShaderStats &outer = r.stats.shaders[0], &inner = r.stats.shaders[1];
         ASSERT_EQ(outer.calls, 8) << threads;
         ASSERT_EQ(inner.calls, 8) << threads;
-        EXPECT_GE(outer.seconds, 8 * 300e-6) << threads;
-        EXPECT_GE(inner.seconds, 8 * 1200e-6) << threads;
+        EXPECT_GE(outer.seconds, 8 * 200e-6) << threads;
+        EXPECT_GE(inner.seconds, 8 * 2000e-6) << threads;
         // Had the inner calls counted in the outer's time, it would be the larger.
         EXPECT_LT(outer.seconds, 0.6 * inner.seconds) << threads;
-        EXPECT_LE(outer.seconds + inner.seconds, r.stats.pixel_cpu_seconds * 1.05) << threads;
-        // The frame is one tile: one thread is busy for about all of the
-        // pixel time, whatever the count.
+        // The frame is one tile: its calls fit in the pixel time (taken from
+        // another clock), and one thread is busy for about all of it,
+        // whatever the count.
+        EXPECT_LE(outer.seconds + inner.seconds, r.stats.pixel_seconds * 1.01) << threads;
         EXPECT_EQ(r.stats.threads, threads);
         EXPECT_GE(r.stats.pixel_busy_seconds, 0.8 * r.stats.pixel_seconds) << threads;
         EXPECT_LE(r.stats.pixel_busy_seconds, 1.01 * r.stats.pixel_seconds) << threads;
