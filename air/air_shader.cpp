@@ -101,38 +101,69 @@ static const double haze_spacing = 0.3;
  * depth (and see below), the rest of the segment is one piece. */
 static const double haze_negligible = 1e-7;
 
+/* The three bands side by side in the lanes of a vector (the fourth a
+ * copy of the first, never read back); each lane does the scalar
+ * operations in the scalar order, so the bits are those of a band taken
+ * alone. */
+typedef air_v4d band4;
+
+/* These helpers are always inlined: no call ever passes a vector by value. */
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((always_inline)) static inline band4 band_select(air_v4i m, band4 a, band4 b)
+{
+    air_v4u ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const air_v4u r = ((air_v4u)m & ua) | (~(air_v4u)m & ub);
+    band4 out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+__attribute__((always_inline)) static inline band4 band_abs(band4 a)
+{
+    return band_select(a < 0.0, -a, a);
+}
+
 /* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
- * ec = e^-c. */
-static void exp_moments(double c, double ec, double M[7])
+ * ec = e^-c. Both ways are taken and each lane keeps its own: cheaper
+ * than a branch that the bands take differently. */
+__attribute__((always_inline)) static inline void exp_moments(band4 c, band4 ec, band4 M[7])
 {
     static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
                                        1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
-    if (c < 0.1) {
-        /* Upward loses n/c per step here; downward from n = 10 each step
-         * shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
-        double m = 0.0;
-        for (int n = 10; n > 6; --n)
-            m = (c * m + ec) * inverse[n];
-        for (int n = 6; n >= 0; --n) {
-            m = (c * m + ec) * inverse[n];
-            M[n] = m;
-        }
-        return;
+    /* Small c: upward loses n/c per step here; downward from n = 10 each
+     * step shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
+    band4 small[7];
+    band4 m = {0.0, 0.0, 0.0, 0.0};
+    for (int n = 10; n > 6; --n)
+        m = (c * m + ec) * inverse[n];
+    for (int n = 6; n >= 0; --n) {
+        m = (c * m + ec) * inverse[n];
+        small[n] = m;
     }
-    const double ic = 1.0 / c;
-    M[0] = (1.0 - ec) * ic;
-    for (int n = 1; n < 7; ++n)
-        M[n] = (n * M[n - 1] - ec) * ic;
+    const air_v4i use_small = c < 0.1;
+    /* Lanes that take the series divide by a c that may be 0: harmless,
+     * their quotients are dropped. */
+    const band4 one = {1.0, 1.0, 1.0, 1.0};
+    const band4 ic = one / band_select(use_small, one, c);
+    band4 large = (1.0 - ec) * ic;
+    M[0] = band_select(use_small, small[0], large);
+    for (int n = 1; n < 7; ++n) {
+        large = ((double)n * large - ec) * ic;
+        M[n] = band_select(use_small, small[n], large);
+    }
 }
 
 /* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)) from the moments of
  * e^-c x, the cubic part to second order. */
-static double fitted(const double M[7], double p, double r)
+__attribute__((always_inline)) static inline band4 fitted(const band4 M[7], band4 p, band4 r)
 {
-    const double d1 = p, d2 = r - p, d3 = -r;
-    const double first = d1 * M[1] + d2 * M[2] + d3 * M[3];
-    const double second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
-                          2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
+    const band4 d1 = p, d2 = r - p, d3 = -r;
+    const band4 first = d1 * M[1] + d2 * M[2] + d3 * M[3];
+    const band4 second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
+                         2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
     return M[0] - first + 0.5 * second;
 }
 
@@ -141,32 +172,28 @@ static double fitted(const double M[7], double p, double r)
  * end so that the moments never overflow. One set of moments serves
  * every cubic part (p, r) on the same chord. */
 struct piece_chord {
-    double base;   /* the brighter end's value, 0 when both are 0 */
-    bool reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
-    double M[7];
+    band4 base;        /* the brighter end's value, 0 when both are 0 */
+    air_v4i reversed;  /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
+    air_v4i dark;      /* both ends 0 */
+    band4 M[7];
 };
 
-static void chord_moments(double f0, double f1, double c, piece_chord *chord)
+__attribute__((always_inline)) static inline void chord_moments(band4 f0, band4 f1, band4 c, piece_chord *chord)
 {
     chord->reversed = c < 0.0;
-    if (!(f0 > 0.0) && !(f1 > 0.0)) {
-        chord->base = 0.0;
-        return;
-    }
-    if (!chord->reversed) {
-        chord->base = f0;
-        exp_moments(c, f0 > 0.0 ? f1 / f0 : 0.0, chord->M);
-    } else {
-        chord->base = f1;
-        exp_moments(-c, f1 > 0.0 ? f0 / f1 : 0.0, chord->M);
-    }
+    chord->dark = ~((f0 > 0.0) | (f1 > 0.0));
+    chord->base = band_select(chord->reversed, f1, f0);
+    const band4 other = band_select(chord->reversed, f0, f1);
+    const air_v4i lit = chord->base > 0.0;
+    const band4 one = {1.0, 1.0, 1.0, 1.0};
+    const band4 ratio = band_select(lit, other / band_select(lit, chord->base, one), band4{0.0, 0.0, 0.0, 0.0});
+    exp_moments(band_select(chord->reversed, -c, c), ratio, chord->M);
 }
 
-static double piece_integral(const piece_chord *chord, double p, double r)
+__attribute__((always_inline)) static inline band4 piece_integral(const piece_chord *chord, band4 p, band4 r)
 {
-    if (chord->base == 0.0)
-        return 0.0;
-    return chord->base * (chord->reversed ? fitted(chord->M, p + r, -r) : fitted(chord->M, p, r));
+    const band4 f = fitted(chord->M, band_select(chord->reversed, p + r, p), band_select(chord->reversed, -r, r));
+    return band_select(chord->dark, band4{0.0, 0.0, 0.0, 0.0}, chord->base * f);
 }
 
 /* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
@@ -187,8 +214,9 @@ struct haze_point {
 /* Sc[j][b]: integral over the segment of beta_j e^-A in band b, j = 0
  * molecules, 1 aerosol; sy the light's height, S the segment (0 or less:
  * endless). */
-static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
-                         double Sc[2][3])
+__attribute__((always_inline)) static inline void scatter_both_body(const air_instance *record, double sy,
+                                                                    const air_vector *p, const air_vector *d,
+                                                                    double S, double Sc[2][3])
 {
     const double dy = d->y, y0 = p->y;
     const double h[2] = {record->molecular_height, record->aerosol_height};
@@ -239,18 +267,18 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
     }
     t_cuts[n_cuts++] = t_end;
 
-    for (int j = 0; j < 2; ++j)
-        for (int b = 0; b < 3; ++b)
-            Sc[j][b] = 0.0;
+    /* Lane b holds band b; the fourth lane repeats the first. */
+    const band4 tm = {tau[0][0], tau[0][1], tau[0][2], tau[0][0]};
+    const band4 ta = {tau[1][0], tau[1][1], tau[1][2], tau[1][0]};
+    const band4 zero = {0.0, 0.0, 0.0, 0.0};
+    band4 S0 = zero, S1 = zero;
 
     haze_point a = {0.0, {std::exp(-y0 / h[0]), std::exp(-y0 / h[1])}};
     double K[2] = {0.0, 0.0};
-    double A_a[3], e_a[3], slope_a[3];
-    for (int b = 0; b < 3; ++b) {
-        A_a[b] = tau[0][b] * a.rho[0] / s[0] + tau[1][b] * a.rho[1] / s[1];
-        e_a[b] = std::exp(-A_a[b]);
-        slope_a[b] = tau[0][b] * a.rho[0] * m[0] / h[0] + tau[1][b] * a.rho[1] * m[1] / h[1];
-    }
+    band4 A_a = tm * a.rho[0] / s[0] + ta * a.rho[1] / s[1];
+    band4 e_a = {std::exp(-A_a[0]), std::exp(-A_a[1]), std::exp(-A_a[2]), 0.0};
+    e_a[3] = e_a[0];
+    band4 slope_a = tm * a.rho[0] * m[0] / h[0] + ta * a.rho[1] * m[1] / h[1];
     for (int k = 1; k < n_cuts; ++k) {
         haze_point z;
         z.t = t_cuts[k];
@@ -269,43 +297,73 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
             }
             K[i] += dk[i];
         }
-        for (int b = 0; b < 3; ++b) {
-            const double A_z = tau[0][b] * (z.rho[0] / s[0] + K[0]) + tau[1][b] * (z.rho[1] / s[1] + K[1]);
-            const double e_z = std::exp(-A_z);
-            const double slope_z = tau[0][b] * z.rho[0] * m[0] / h[0] + tau[1][b] * z.rho[1] * m[1] / h[1];
-            const double cA = A_z - A_a[b];
+        const band4 A_z = tm * (z.rho[0] / s[0] + K[0]) + ta * (z.rho[1] / s[1] + K[1]);
+        band4 e_z = {std::exp(-A_z[0]), std::exp(-A_z[1]), std::exp(-A_z[2]), 0.0};
+        e_z[3] = e_z[0];
+        const band4 slope_z = tm * z.rho[0] * m[0] / h[0] + ta * z.rho[1] * m[1] / h[1];
+        const band4 cA = A_z - A_a;
+        piece_chord own;
+        chord_moments(e_a, e_z, cA, &own);
+        const band4 dv0 = tm * dk[0], dv1 = ta * dk[1];
+        const air_v4i on0 = dv0 > 0.0, on1 = dv1 > 0.0;
+        if (tail) {
+            /* Beyond the haze the cross term is negligible: exact. */
+            const band4 f = piece_integral(&own, zero, zero);
+            S0 += band_select(on0, dv0 * f, zero);
+            S1 += band_select(on1, dv1 * f, zero);
+        } else {
             /* Cubic part of A along the ray. */
-            const double pt = slope_a[b] * dt - cA, rt = 2.0 * cA - (slope_a[b] + slope_z) * dt;
-            piece_chord own;
-            chord_moments(e_a[b], e_z, cA, &own);
-            for (int j = 0; j < 2; ++j) {
-                const double dv = tau[j][b] * dk[j];
-                if (!(dv > 0.0))
-                    continue;
-                if (tail) {
-                    /* Beyond the haze the cross term is negligible: exact. */
-                    Sc[j][b] += dv * piece_integral(&own, 0.0, 0.0);
-                    continue;
-                }
-                /* Cubic part of A against this species' own depth. */
-                const double a0 = slope_a[b] * h[j] * dk[j] / a.rho[j], a1 = slope_z * h[j] * dk[j] / z.rho[j];
-                const double pv = a0 - cA, rv = 2.0 * cA - a0 - a1;
-                if (j == 0 || std::fabs(pv) + std::fabs(rv) <= std::fabs(pt) + std::fabs(rt)) {
-                    Sc[j][b] += dv * piece_integral(&own, pv, rv);
-                } else {
-                    const double beta_a = tau[j][b] * a.rho[j] / h[j], beta_z = tau[j][b] * z.rho[j] / h[j];
-                    piece_chord along;
-                    chord_moments(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], &along);
-                    Sc[j][b] += dt * piece_integral(&along, pt, rt);
-                }
+            const band4 pt = slope_a * dt - cA, rt = 2.0 * cA - (slope_a + slope_z) * dt;
+            /* Cubic part of A against each species' own depth. */
+            const band4 a0 = slope_a * h[0] * dk[0] / a.rho[0], a1 = slope_z * h[0] * dk[0] / z.rho[0];
+            const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
+            S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
+            const band4 b0 = slope_a * h[1] * dk[1] / a.rho[1], b1 = slope_z * h[1] * dk[1] / z.rho[1];
+            const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
+            const air_v4i by_own =
+                (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
+            band4 aerosol = dv1 * piece_integral(&own, pv1, rv1);
+            if (!(by_own[0] & by_own[1] & by_own[2])) {
+                const band4 beta_a = ta * a.rho[1] / h[1], beta_z = ta * z.rho[1] / h[1];
+                piece_chord along;
+                chord_moments(beta_a * e_a, beta_z * e_z, cA + dy * dt / h[1], &along);
+                aerosol = band_select(by_own, aerosol, dt * piece_integral(&along, pt, rt));
             }
-            A_a[b] = A_z;
-            e_a[b] = e_z;
-            slope_a[b] = slope_z;
+            S1 += band_select(on1, aerosol, zero);
         }
+        A_a = A_z;
+        e_a = e_z;
+        slope_a = slope_z;
         a = z;
     }
+    for (int b = 0; b < 3; ++b) {
+        Sc[0][b] = S0[b];
+        Sc[1][b] = S1[b];
+    }
 }
+
+static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
+                         double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+
+/* The same for 256-bit registers: the bands' lanes run together, with the
+ * same operations, so the bits are those of the plain build. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) static void scatter_both_wide(const air_instance *record, double sy,
+                                                              const air_vector *p, const air_vector *d, double S,
+                                                              double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+#else
+static void scatter_both_wide(const air_instance *record, double sy, const air_vector *p, const air_vector *d,
+                              double S, double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+#endif
 
 /* One band's single-scattering integral over a segment whose start sees
  * a vertical depth tau_rho toward the light at slant 1/s and a
@@ -513,7 +571,7 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
 __attribute__((noinline)) static void light_colour(const air_instance *record, const air_segment *seg,
                                                    const air_vector *p, const air_vector *d, const air_vector *L,
-                                                   double mu, const double E[3], double colour[3])
+                                                   double mu, const double E[3], bool wide, double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -550,7 +608,10 @@ __attribute__((noinline)) static void light_colour(const air_instance *record, c
 
     if (both_species(record)) {
         double Sc[2][3];
-        scatter_both(record, sy, p, d, seg->S, Sc);
+        if (wide)
+            scatter_both_wide(record, sy, p, d, seg->S, Sc);
+        else
+            scatter_both(record, sy, p, d, seg->S, Sc);
         for (int i = 0; i < 3; ++i)
             colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
         return;
@@ -822,7 +883,7 @@ static inline double cosine_of(const light_view *light, const air_vector *d)
  * any processor; the exps' operations and their order are the same (no
  * fused multiply-add), so either gives the same picture to the bit. */
 __attribute__((always_inline)) static inline miBoolean
-air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
+air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record, bool wide)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
@@ -891,7 +952,7 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
         if (single)
             single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E, c);
         else
-            light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
+            light_colour(record, &seg, &o, &d, &light.L, mu, E, wide, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && mu >= c0) {
@@ -922,14 +983,14 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
 static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_params *params,
                                      const air_instance *record)
 {
-    return air_shade_ray(result, state, params, record);
+    return air_shade_ray(result, state, params, record, false);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) static miBoolean
 air_shade_ray_wide(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
-    return air_shade_ray(result, state, params, record);
+    return air_shade_ray(result, state, params, record, true);
 }
 #endif
 
