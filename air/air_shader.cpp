@@ -127,32 +127,38 @@ __attribute__((always_inline)) static inline band4 band_abs(band4 a)
 }
 
 /* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
- * ec = e^-c. Both ways are taken and each lane keeps its own: cheaper
- * than a branch that the bands take differently. */
+ * ec = e^-c. Where the bands differ on the way, both are taken and each
+ * lane keeps its own. */
 __attribute__((always_inline)) static inline void exp_moments(band4 c, band4 ec, band4 M[7])
 {
     static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
                                        1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
-    /* Small c: upward loses n/c per step here; downward from n = 10 each
-     * step shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
-    band4 small[7];
-    band4 m = {0.0, 0.0, 0.0, 0.0};
-    for (int n = 10; n > 6; --n)
-        m = (c * m + ec) * inverse[n];
-    for (int n = 6; n >= 0; --n) {
-        m = (c * m + ec) * inverse[n];
-        small[n] = m;
-    }
     const air_v4i use_small = c < 0.1;
+    const bool any_small = use_small[0] | use_small[1] | use_small[2] | use_small[3];
+    const bool all_small = use_small[0] & use_small[1] & use_small[2] & use_small[3];
+    if (any_small) {
+        /* Small c: upward loses n/c per step here; downward from n = 10
+         * each step shrinks the start's error by c/(n+1), to below 1e-8 at
+         * n = 6. */
+        band4 m = {0.0, 0.0, 0.0, 0.0};
+        for (int n = 10; n > 6; --n)
+            m = (c * m + ec) * inverse[n];
+        for (int n = 6; n >= 0; --n) {
+            m = (c * m + ec) * inverse[n];
+            M[n] = m;
+        }
+        if (all_small)
+            return;
+    }
     /* Lanes that take the series divide by a c that may be 0: harmless,
      * their quotients are dropped. */
     const band4 one = {1.0, 1.0, 1.0, 1.0};
     const band4 ic = one / band_select(use_small, one, c);
     band4 large = (1.0 - ec) * ic;
-    M[0] = band_select(use_small, small[0], large);
+    M[0] = any_small ? band_select(use_small, M[0], large) : large;
     for (int n = 1; n < 7; ++n) {
         large = ((double)n * large - ec) * ic;
-        M[n] = band_select(use_small, small[n], large);
+        M[n] = any_small ? band_select(use_small, M[n], large) : large;
     }
 }
 
@@ -195,21 +201,6 @@ __attribute__((always_inline)) static inline band4 piece_integral(const piece_ch
     const band4 f = fitted(chord->M, band_select(chord->reversed, p + r, p), band_select(chord->reversed, -r, r));
     return band_select(chord->dark, band4{0.0, 0.0, 0.0, 0.0}, chord->base * f);
 }
-
-/* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
- * density ratio e^(-dy dt/h) across it. */
-static double piece_length(double dt, double dy, double h, double ratio)
-{
-    const double x = dy * dt / h;
-    if (std::fabs(x) >= 0.001)
-        return (1.0 - ratio) / dy;
-    return dt / h - 0.5 * dy * dt * dt / (h * h);
-}
-
-struct haze_point {
-    double t;      /* along the segment, metres */
-    double rho[2]; /* molecular, aerosol density relative to the ground */
-};
 
 /* Sc[j][b]: integral over the segment of beta_j e^-A in band b, j = 0
  * molecules, 1 aerosol; sy the light's height, S the segment (0 or less:
@@ -267,40 +258,61 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
     }
     t_cuts[n_cuts++] = t_end;
 
-    /* Lane b holds band b; the fourth lane repeats the first. */
+    /* Lane b holds band b; the fourth lane repeats the first. Divisions
+     * by the heights, slants, dy and the densities are products with
+     * reciprocals taken once (a density's with its own exp). */
     const band4 tm = {tau[0][0], tau[0][1], tau[0][2], tau[0][0]};
     const band4 ta = {tau[1][0], tau[1][1], tau[1][2], tau[1][0]};
     const band4 zero = {0.0, 0.0, 0.0, 0.0};
+    const double ih[2] = {record->inverse_height[0], record->inverse_height[1]};
+    const double is[2] = {1.0 / s[0], 1.0 / s[1]};
+    const double idy = 1.0 / dy; /* used only where dy is not 0 */
+    /* Per density, the slope's and the cubic's factors. */
+    const double slope_factor[2] = {m[0] * ih[0], m[1] * ih[1]};
     band4 S0 = zero, S1 = zero;
 
-    haze_point a = {0.0, {std::exp(-y0 / h[0]), std::exp(-y0 / h[1])}};
+    double e4[4];
+    air_exp4(-y0 * ih[0], -y0 * ih[1], y0 * ih[0], y0 * ih[1], e4);
+    double rho_a[2] = {e4[0], e4[1]}, inverse_rho_a[2] = {e4[2], e4[3]};
+    double t_a = 0.0;
     double K[2] = {0.0, 0.0};
-    band4 A_a = tm * a.rho[0] / s[0] + ta * a.rho[1] / s[1];
-    band4 e_a = {std::exp(-A_a[0]), std::exp(-A_a[1]), std::exp(-A_a[2]), 0.0};
-    e_a[3] = e_a[0];
-    band4 slope_a = tm * a.rho[0] * m[0] / h[0] + ta * a.rho[1] * m[1] / h[1];
+    band4 A_a = tm * (rho_a[0] * is[0]) + ta * (rho_a[1] * is[1]);
+    band4 e_a;
+    air_exp4(-A_a[0], -A_a[1], -A_a[2], -A_a[3], e4);
+    std::memcpy(&e_a, e4, sizeof e_a);
+    band4 slope_a = tm * (rho_a[0] * slope_factor[0]) + ta * (rho_a[1] * slope_factor[1]);
     for (int k = 1; k < n_cuts; ++k) {
-        haze_point z;
-        z.t = t_cuts[k];
-        const bool tail = std::isinf(z.t);
-        const double dt = z.t - a.t;
+        const double t_z = t_cuts[k];
+        const bool tail = std::isinf(t_z);
+        const double dt = t_z - t_a;
         if (!(dt > 0.0))
             continue;
-        double dk[2];
-        for (int i = 0; i < 2; ++i) {
-            if (tail) {
-                z.rho[i] = 0.0;
-                dk[i] = a.rho[i] / dy;
-            } else {
-                z.rho[i] = std::exp(-(y0 + dy * z.t) / h[i]);
-                dk[i] = a.rho[i] * piece_length(dt, dy, h[i], a.rho[i] > 0.0 ? z.rho[i] / a.rho[i] : 1.0);
+        double rho_z[2] = {0.0, 0.0}, inverse_rho_z[2] = {0.0, 0.0}, dk[2];
+        if (tail) {
+            for (int i = 0; i < 2; ++i)
+                dk[i] = rho_a[i] * idy;
+        } else {
+            const double y = y0 + dy * t_z;
+            air_exp4(-y * ih[0], -y * ih[1], y * ih[0], y * ih[1], e4);
+            for (int i = 0; i < 2; ++i) {
+                rho_z[i] = e4[i];
+                inverse_rho_z[i] = e4[2 + i];
+                /* (1/h) x the integral over the piece of the density,
+                 * relative to its value at the start. */
+                const double x = dy * dt * ih[i];
+                const double ratio = rho_a[i] > 0.0 ? rho_z[i] * inverse_rho_a[i] : 1.0;
+                const double length = std::fabs(x) >= 0.001 ? (1.0 - ratio) * idy
+                                                            : dt * ih[i] - 0.5 * dy * dt * dt * (ih[i] * ih[i]);
+                dk[i] = rho_a[i] * length;
             }
-            K[i] += dk[i];
         }
-        const band4 A_z = tm * (z.rho[0] / s[0] + K[0]) + ta * (z.rho[1] / s[1] + K[1]);
-        band4 e_z = {std::exp(-A_z[0]), std::exp(-A_z[1]), std::exp(-A_z[2]), 0.0};
-        e_z[3] = e_z[0];
-        const band4 slope_z = tm * z.rho[0] * m[0] / h[0] + ta * z.rho[1] * m[1] / h[1];
+        K[0] += dk[0];
+        K[1] += dk[1];
+        const band4 A_z = tm * (rho_z[0] * is[0] + K[0]) + ta * (rho_z[1] * is[1] + K[1]);
+        band4 e_z;
+        air_exp4(-A_z[0], -A_z[1], -A_z[2], -A_z[3], e4);
+        std::memcpy(&e_z, e4, sizeof e_z);
+        const band4 slope_z = tm * (rho_z[0] * slope_factor[0]) + ta * (rho_z[1] * slope_factor[1]);
         const band4 cA = A_z - A_a;
         piece_chord own;
         chord_moments(e_a, e_z, cA, &own);
@@ -315,18 +327,18 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
             /* Cubic part of A along the ray. */
             const band4 pt = slope_a * dt - cA, rt = 2.0 * cA - (slope_a + slope_z) * dt;
             /* Cubic part of A against each species' own depth. */
-            const band4 a0 = slope_a * h[0] * dk[0] / a.rho[0], a1 = slope_z * h[0] * dk[0] / z.rho[0];
+            const double q0 = h[0] * dk[0], q1 = h[1] * dk[1];
+            const band4 a0 = slope_a * (q0 * inverse_rho_a[0]), a1 = slope_z * (q0 * inverse_rho_z[0]);
             const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
             S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
-            const band4 b0 = slope_a * h[1] * dk[1] / a.rho[1], b1 = slope_z * h[1] * dk[1] / z.rho[1];
+            const band4 b0 = slope_a * (q1 * inverse_rho_a[1]), b1 = slope_z * (q1 * inverse_rho_z[1]);
             const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
-            const air_v4i by_own =
-                (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
+            const air_v4i by_own = (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
             band4 aerosol = dv1 * piece_integral(&own, pv1, rv1);
             if (!(by_own[0] & by_own[1] & by_own[2])) {
-                const band4 beta_a = ta * a.rho[1] / h[1], beta_z = ta * z.rho[1] / h[1];
+                const band4 beta_a = ta * (rho_a[1] * ih[1]), beta_z = ta * (rho_z[1] * ih[1]);
                 piece_chord along;
-                chord_moments(beta_a * e_a, beta_z * e_z, cA + dy * dt / h[1], &along);
+                chord_moments(beta_a * e_a, beta_z * e_z, cA + dy * dt * ih[1], &along);
                 aerosol = band_select(by_own, aerosol, dt * piece_integral(&along, pt, rt));
             }
             S1 += band_select(on1, aerosol, zero);
@@ -334,7 +346,11 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
         A_a = A_z;
         e_a = e_z;
         slope_a = slope_z;
-        a = z;
+        t_a = t_z;
+        for (int i = 0; i < 2; ++i) {
+            rho_a[i] = rho_z[i];
+            inverse_rho_a[i] = inverse_rho_z[i];
+        }
     }
     for (int b = 0; b < 3; ++b) {
         Sc[0][b] = S0[b];
