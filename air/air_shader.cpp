@@ -121,10 +121,7 @@ __attribute__((always_inline)) static inline band4 band_select(air_v4i m, band4 
     return out;
 }
 
-__attribute__((always_inline)) static inline band4 band_abs(band4 a)
-{
-    return band_select(a < 0.0, -a, a);
-}
+__attribute__((always_inline)) static inline band4 band_abs(band4 a) { return band_select(a < 0.0, -a, a); }
 
 /* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
  * ec = e^-c. Where the bands differ on the way, both are taken and each
@@ -178,9 +175,9 @@ __attribute__((always_inline)) static inline band4 fitted(const band4 M[7], band
  * end so that the moments never overflow. One set of moments serves
  * every cubic part (p, r) on the same chord. */
 struct piece_chord {
-    band4 base;        /* the brighter end's value, 0 when both are 0 */
-    air_v4i reversed;  /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
-    air_v4i dark;      /* both ends 0 */
+    band4 base;       /* the brighter end's value, 0 when both are 0 */
+    air_v4i reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
+    air_v4i dark;     /* both ends 0 */
     band4 M[7];
 };
 
