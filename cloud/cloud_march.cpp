@@ -505,7 +505,7 @@ struct batch_walk {
     bool stopped;
 };
 
-#if defined(ZEL_MARCH_LANES)
+#if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
 typedef int index_lanes __attribute__((vector_size(16)));
 
 /* Trilinear interpolation in four lanes (nodes node[q] + o), term for term
