@@ -821,14 +821,8 @@ static inline double cosine_of(const light_view *light, const air_vector *d)
 /* The eye-ray path is built twice on x86, for 256-bit registers and for
  * any processor; the exps' operations and their order are the same (no
  * fused multiply-add), so either gives the same picture to the bit. */
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZEL_AIR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ZEL_AIR_CLONES
-#endif
-
-ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, const air_params *params,
-                                              const air_instance *record)
+__attribute__((always_inline)) static inline miBoolean
+air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
@@ -925,6 +919,25 @@ ZEL_AIR_CLONES static miBoolean air_shade_ray(miColor *result, miState *state, c
     return miTRUE;
 }
 
+static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_params *params,
+                                     const air_instance *record)
+{
+    return air_shade_ray(result, state, params, record);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) static miBoolean
+air_shade_ray_wide(miColor *result, miState *state, const air_params *params, const air_instance *record)
+{
+    return air_shade_ray(result, state, params, record);
+}
+#endif
+
+/* Written by tests only, before they shade. */
+static bool air_plain_only = false;
+
+void air_plain_path_only(bool plain) { air_plain_only = plain; }
+
 ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params)
 {
     /* An instance that could not be registered has no record: pass. */
@@ -933,5 +946,9 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         return miTRUE;
     if (state->type == miRAY_LIGHT || state->type == miRAY_SHADOW)
         return attenuate_sunlight(result, state, record);
-    return air_shade_ray(result, state, params, record);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!air_plain_only && __builtin_cpu_supports("avx2"))
+        return air_shade_ray_wide(result, state, params, record);
+#endif
+    return air_shade_ray_plain(result, state, params, record);
 }

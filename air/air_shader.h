@@ -110,6 +110,11 @@ void inscatter_integrals(const air_instance *record, const air_vector *L, const 
 void inscatter_colour(const air_instance *record, const air_vector *d, const air_vector *L,
                       const air_integrals *integrals, double colour[3]);
 
+/* Tests: shade with the build of the eye-ray path for any processor even
+ * where the one for 256-bit registers could run (false: choose by the
+ * processor). */
+void air_plain_path_only(bool plain);
+
 ZEL_EXPORT void zel_air_shader_init(miState *state, air_params *params, miBoolean *instance_init_request);
 ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params *params);
 ZEL_EXPORT void zel_air_shader_exit(miState *state, air_params *params);

@@ -1,4 +1,5 @@
 #include "host/protocol.h"
+#include "host/tick_clock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,13 +59,16 @@ ZELRAY_CALLS_SHADERS miBoolean Protocol::call(std::size_t index, void *result, m
     ++own.calls;
     if (!timing_)
         return b.shade(result, state, blocks_->block(index));
-    const double outer_children = ts.child_seconds;
-    ts.child_seconds = 0;
-    const auto t0 = Clock::now();
+    // In ticks of a clock read in a few nanoseconds: every call is timed,
+    // and the reads are a small part of even the shortest calls.
+    const std::int64_t outer_children = ts.child_ticks;
+    ts.child_ticks = 0;
+    const std::int64_t t0 = TickClock::now();
     const miBoolean ok = b.shade(result, state, blocks_->block(index));
-    const double spent = std::chrono::duration<double>(Clock::now() - t0).count();
-    own.seconds += spent - ts.child_seconds;
-    ts.child_seconds = outer_children + spent;
+    // A thread moved to another core may read its counter a little behind.
+    const std::int64_t spent = std::max<std::int64_t>(0, TickClock::now() - t0);
+    own.ticks += std::max<std::int64_t>(0, spent - ts.child_ticks);
+    ts.child_ticks = outer_children + spent;
     return ok;
 }
 

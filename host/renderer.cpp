@@ -10,6 +10,7 @@
 #include "host/random.h"
 #include "host/scheduler.h"
 #include "host/tessellation.h"
+#include "host/tick_clock.h"
 #include "host/tracer.h"
 
 namespace zelray {
@@ -31,6 +32,7 @@ Renderer::Renderer(const Scene &scene, RenderSettings settings) : scene_(scene),
     shapes_ = std::make_unique<Tessellation>(scene, *scheduler_);
     tracer_ = std::make_unique<Tracer>(scene, *protocol_, *shapes_, *store_, scheduler_->threads());
     stats_.shaders.resize(scene.shaders.size());
+    stats_.threads = scheduler_->threads();
 }
 
 // The tracer goes first: it stops answering the services module.
@@ -72,10 +74,12 @@ void Renderer::render_pixels(miImg_image &image, int frame)
     int done = 0;
     scheduler_->parallel_tasks(tiles, [&](int t, int worker) {
         ThreadStats &ts = store_->slots[worker];
+        const std::int64_t start = TickClock::now();
         const int x0 = (t % tiles_x) * kTile, y0 = (t / tiles_x) * kTile;
         for (int y = y0; y < std::min(y0 + kTile, image.height); ++y)
             for (int x = x0; x < std::min(x0 + kTile, image.width); ++x)
                 image.pixels[(std::size_t)y * image.width + x] = shade_pixel(x, y, frame, ts);
+        ts.tile_ticks += std::max<std::int64_t>(0, TickClock::now() - start);
         if (settings_.progress) {
             std::lock_guard<std::mutex> g(progress_lock);
             settings_.progress(frame, ++done, tiles);
@@ -152,6 +156,7 @@ miImg_image Renderer::render_frame(int frame, FrameReport *report_out)
     stats_.geometry_seconds += geometry_seconds;
     stats_.pixel_seconds += pixel_seconds;
     stats_.pixel_cpu_seconds += pixel_cpu_seconds;
+    stats_.pixel_busy_seconds += rep.pixel_busy_seconds;
     stats_.frames.push_back(rep);
     if (report_out)
         *report_out = rep;

@@ -195,6 +195,11 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         return 1;
     }
 
+    // The colour matrix is fitted while the first frame sets up instead of
+    // before its images are written (a failure shows again there).
+    std::future<void> fitting;
+    if (colour == ImageColour::Rec709 && !scene.images.empty() && !todo.empty() && options.threads != 1)
+        fitting = in_background([] { bands_to_rec709(); });
     try {
         RenderSettings settings;
         settings.threads = options.threads;
@@ -203,12 +208,6 @@ int run(const RunOptions &options, const SceneDefaults &defaults)
         if (options.progress && !options.quiet)
             settings.progress = progress_printer(isatty(STDERR_FILENO) != 0);
         Renderer renderer(scene, settings);
-        std::future<void> fitting;  // a failure shows again where the images need the fit
-        if (colour == ImageColour::Rec709 && !todo.empty() && !scene.images.empty() &&
-            renderer.scheduler().can_start())
-            // The colour matrix is fitted while the first frame renders
-            // instead of before its images are written.
-            fitting = in_background([] { bands_to_rec709(); });
         for (const Job *job : todo) {
             const int frame = job->frame;
             FrameReport report_of_frame;

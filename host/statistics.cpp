@@ -15,6 +15,7 @@ const char *ray_kind_name(int kind)
 
 void StatsStore::collect(RenderStats &stats, FrameReport &frame, int width)
 {
+    const double seconds_per_tick = clock.seconds_per_tick();
     long long first_nonfinite = -1;
     for (auto &ts : slots) {
         if (ts.nonfinite > 0) {
@@ -24,11 +25,13 @@ void StatsStore::collect(RenderStats &stats, FrameReport &frame, int width)
         }
         ts.nonfinite = 0;
         ts.first_nonfinite = -1;
+        frame.pixel_busy_seconds += (double)ts.tile_ticks * seconds_per_tick;
+        ts.tile_ticks = 0;
         for (int k = 0; k < kRayKinds; ++k)
             stats.rays[k] += ts.rays[k];
         for (std::size_t i = 0; i < ts.shaders.size(); ++i) {
             stats.shaders[i].calls += ts.shaders[i].calls;
-            stats.shaders[i].seconds += ts.shaders[i].seconds;
+            stats.shaders[i].seconds += ts.shaders[i].seconds + (double)ts.shaders[i].ticks * seconds_per_tick;
         }
         ts.rays.fill(0);
         std::fill(ts.shaders.begin(), ts.shaders.end(), ShaderStats{});
@@ -71,6 +74,10 @@ void print_stats(const Scene &scene, const RenderStats &s, const std::vector<miT
     std::printf("pixel time: %.3f s, %.0f eye rays/s\n", s.pixel_seconds,
                 s.pixel_seconds > 0 ? (double)s.rays[kEye] / s.pixel_seconds : 0.0);
     std::printf("pixel CPU time: %.3f s of all threads together\n", s.pixel_cpu_seconds);
+    // What is not busy is a thread waiting for work: at the start of a
+    // frame's pixels and at its end, for the last tiles.
+    std::printf("pixel threads busy: %.1f %% of %d threads over the pixel time\n",
+                s.pixel_seconds > 0 ? 100.0 * s.pixel_busy_seconds / (s.threads * s.pixel_seconds) : 0.0, s.threads);
 }
 
 }  // namespace zelray

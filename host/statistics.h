@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <vector>
 
 #include "host/scene.h"
+#include "host/tick_clock.h"
 
 namespace zelray {
 
@@ -18,7 +20,8 @@ const char *ray_kind_name(int kind);
 
 struct ShaderStats {
     long long calls = 0;
-    double seconds = 0;  // own time, without the shaders it traced into
+    double seconds = 0;      // own time, without the shaders it traced into
+    std::int64_t ticks = 0;  // the same counted in TickClock ticks (a thread's counters)
 };
 
 struct FrameReport {
@@ -27,7 +30,8 @@ struct FrameReport {
     long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0, init_seconds = 0, geometry_seconds = 0, pixel_seconds = 0;
-    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
+    double pixel_cpu_seconds = 0;   // CPU time of all threads in the pixel loop
+    double pixel_busy_seconds = 0;  // time the threads spent in tiles, all together
     // Eye samples whose colour had a NaN or an infinity, and the first such
     // pixel in reading order (x, y; -1 when there was none).
     long long nonfinite_samples = 0;
@@ -41,9 +45,11 @@ struct RenderStats {
     long long blocks_not_released = 0;
     long long bytes_not_released = 0;
     double seconds = 0;
-    double pixel_seconds = 0;      // in the pixel loop alone
-    double geometry_seconds = 0;   // building, displacing and refitting the geometry
-    double pixel_cpu_seconds = 0;  // CPU time of all threads in the pixel loop
+    double pixel_seconds = 0;       // in the pixel loop alone
+    double geometry_seconds = 0;    // building, displacing and refitting the geometry
+    double pixel_cpu_seconds = 0;   // CPU time of all threads in the pixel loop
+    double pixel_busy_seconds = 0;  // time the threads spent in tiles, all together
+    int threads = 1;                // the pixel loop's
     long long nonfinite_samples = 0;
     std::vector<FrameReport> frames;  // in the order rendered
 };
@@ -81,7 +87,8 @@ struct LineAllocator {
 struct alignas(64) ThreadStats {
     std::array<long long, kRayKinds> rays{};
     std::vector<ShaderStats, LineAllocator<ShaderStats>> shaders;
-    double child_seconds = 0;        // time spent in shaders called from the running one
+    std::int64_t child_ticks = 0;    // time spent in shaders called from the running one
+    std::int64_t tile_ticks = 0;     // time spent in the frame's tiles
     long long nonfinite = 0;         // eye samples that were not finite
     long long first_nonfinite = -1;  // the first of them, y * width + x
 };
@@ -95,6 +102,7 @@ struct StatsStore {
             s.shaders.resize(shaders);
     }
     std::vector<ThreadStats, LineAllocator<ThreadStats>> slots;
+    TickClock clock;  // what the ticks are worth
     ThreadStats &main() { return slots.back(); }
 
     // Adds every thread's counters to `stats` and the non-finite samples to

@@ -7,7 +7,12 @@
 #  - pixel-phase parallel efficiency at all cores on sky, sea and cloud:
 #    pixel time at 1 thread / (N x pixel time at N threads) at the scenes' own
 #    size, the faster of 2 runs, and
-#    the pixel loop's CPU time at 1 thread / at N threads;
+#    the pixel loop's CPU time at 1 thread / at N threads, and the share of
+#    the N threads' time spent in tiles (the rest is waiting for one);
+#  - beside them, a control: tasks of exp and log that share nothing, as many
+#    as a frame has tiles, through the renderer's scheduler at 1 and N
+#    threads (the better of a run before and after the scenes): what the
+#    machine itself loses with every core busy;
 #  - the renderer's allocate + release pair against calloc + free of the
 #    same size, on one thread and on every core (rounds of a batch of each
 #    back to back, the fastest batch of each).
@@ -86,29 +91,77 @@ else
   echo "sea 2048² peak memory / baseline's (${now:+$((now / 1024)) MB; }${ZELRAY_BASELINE:+baseline failed}${ZELRAY_BASELINE:-no ZELRAY_BASELINE given}) | - | <= 0.50 | n/a"
 fi
 
+# 2b. What a quick render costs outside its frame (start, libraries, scene,
+# images, exit): the whole process's wall time less the frame's, for the
+# noon sky at 320x180 with one sample, an EXR and a PNG, on all cores, the
+# best of 5; and the whole process against the baseline's in the same runs.
+quick() {  # zelray binary -> "wall frame" seconds of the fastest of 5 runs, or nothing
+  local z=$1 lib best= frame=
+  lib=$(cd "$(dirname "$z")/../lib" 2>/dev/null && pwd || true)
+  for _ in 1 2 3 4 5; do
+    local t0 t1 out
+    t0=$(date +%s.%N)
+    out=$(LD_LIBRARY_PATH=${lib}${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} "$z" "$work/scenes/sky-noon.toml" --res 320x180 \
+      --spp 1 --quiet --stats -o "$work/quick.exr" -o "$work/quick.png" 2>/dev/null) || return 0
+    t1=$(date +%s.%N)
+    local t f
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+    f=$(printf '%s\n' "$out" | awk '/^render time/ { print $3 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t frame=$f; fi
+  done
+  echo "$best $frame"
+}
+read -r quick_wall quick_frame <<<"$(quick "$bin/zelray")"
+if [ -n "$quick_wall" ]; then
+  printf 'time outside the frame, sky-noon 320x180 1 sample, EXR + PNG, all cores (s) | %.3f | - | reference\n' \
+    "$(awk -v w="$quick_wall" -v f="$quick_frame" 'BEGIN { print w - f }')"
+fi
+if [ -n "$quick_wall" ] && [ -n "${ZELRAY_BASELINE:-}" ] && [ -x "$ZELRAY_BASELINE" ]; then
+  read -r base_wall _ <<<"$(quick "$ZELRAY_BASELINE")"
+  if [ -n "$base_wall" ]; then
+    row "quick render's whole process / baseline's ($(printf '%.3f of %.3f' "$quick_wall" "$base_wall") s)" \
+      "$(awk -v a="$quick_wall" -v b="$base_wall" 'BEGIN { print a / b }')" "<=" 1
+  fi
+fi
+
 # 3. Pixel-phase efficiency at all cores: wall time, and (since other work
 # on the machine takes cores away) the pixel loop's CPU time of all threads,
 # which only grows when threads get in each other's way.
-pixel_times() {  # scene threads -> "wall cpu" of the faster of 2 runs
-  local best= cpu=
+pixel_times() {  # scene threads -> "wall cpu busy%" of the faster of 2 runs
+  local best= cpu= busy=
   for _ in 1 2; do
-    local out t c
+    local out t c b
     out=$("$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --threads "$2" -o "$work/e.exr")
     t=$(printf '%s\n' "$out" | awk '/^pixel time/ { print $3 }')
     c=$(printf '%s\n' "$out" | awk '/^pixel CPU time/ { print $4 }')
-    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c; fi
+    b=$(printf '%s\n' "$out" | awk '/^pixel threads busy/ { print $4 }')
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t cpu=$c busy=${b:-0}; fi
   done
-  echo "$best $cpu"
+  echo "$best $cpu $busy"
 }
+control_bin=$build/bench/zelray_scaling_control
+control() { [ -x "$control_bin" ] && "$control_bin" "$threads" | awk '$1 == "scheduler" { print $4 }'; }
+control_before=$(control || true)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
-  read -r one one_cpu <<<"$(pixel_times "$scene" 1)"
-  read -r all all_cpu <<<"$(pixel_times "$scene" "$threads")"
+  read -r one one_cpu _ <<<"$(pixel_times "$scene" 1)"
+  read -r all all_cpu all_busy <<<"$(pixel_times "$scene" "$threads")"
   row "$scene pixel-phase efficiency at $threads threads (load $load_before)" \
     "$(awk -v a="$one" -v b="$all" -v n="$threads" 'BEGIN { print a / (n * b) }')" ">=" 0.85
   row "$scene pixel-phase CPU time, 1 thread / $threads threads" \
     "$(awk -v a="$one_cpu" -v b="$all_cpu" 'BEGIN { print (b > 0) ? a / b : 0 }')" ">=" 0.85
+  # The rest of the threads' time went on waiting for a tile.
+  printf '%s share of the %s threads'"'"' pixel time spent in tiles | %.2f | - | reference\n' "$scene" "$threads" \
+    "$(awk -v b="$all_busy" 'BEGIN { print b / 100 }')"
 done
+control_after=$(control || true)
+if [ -n "$control_before$control_after" ]; then
+  best=$(printf '%s\n%s\n' "$control_before" "$control_after" | awk 'NF && $1 > b { b = $1 } END { print b }')
+  printf 'control: exp/log tasks sharing nothing, efficiency at %s threads (the machine'"'"'s own loss) | %.2f | - | reference\n' \
+    "$threads" "$best"
+else
+  echo "control: exp/log tasks sharing nothing ($control_bin not built) | - | - | n/a"
+fi
 
 # 4. Shader memory: the renderer's pair against the bare pair.
 services_bench=$build/bench/zelray_services_bench

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -902,4 +903,68 @@ TEST_F(AirShader, GrazingSunKeepsTheSkyFinite)
             zel_air_shader_exit(nullptr, nullptr);
         }
     }
+}
+
+// The eye-ray path built for 256-bit registers and the one for any
+// processor, on every kind of record, ray and light count: the same bits.
+TEST_F(AirShader, BothBuildsOfTheRayPathGiveTheSameBits)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (!__builtin_cpu_supports("avx2"))
+        GTEST_SKIP() << "no 256-bit registers here";
+#endif
+    const miVector travels[5] = {v3(0.3, -0.8, 0.4), v3(-0.5, -0.3, 0.2), v3(0.1, -0.02, -0.9), v3(0.7, -0.6, 0.0),
+                                 v3(0.2, 0.4, 0.1)};
+    const miColor colours[5] = {{1.0f, 0.9f, 0.8f, 1},
+                                {0.2f, 0.25f, 0.3f, 1},
+                                {0.5f, 0.5f, 0.5f, 1},
+                                {0.9f, 0.6f, 0.3f, 1},
+                                {1, 1, 1, 1}};
+    const Ray rays[] = {
+        {v3(40, 110, -30), v3(0.4, 0.15, -0.8), 0.0},
+        {v3(40, 110, -30), v3(0.4, 0.15, -0.8), 14000.0},
+        {v3(40, 20, -30), v3(1.0, 0.001, 0.1), 0.0},
+        {v3(40, 1810, -30), v3(0.2, -0.4, 0.1), 0.0},
+        {v3(40, 1810, -30), v3(0.2, -0.4, 0.1), 600.0},
+        {v3(40, 11, -30), v3(-0.3, 0.8, -0.5), 60.0},
+        {v3(40, 11, -30), v3(-0.3, 0.8, -0.5), 0.0},
+        {v3(40, 110, -30), v3(0.3, 0.8, 0.4), 0.0},
+        {v3(40, 110, -30), v3(0.0, 1.0, 0.0), 1e9},
+        {v3(40, 110, -30), v3(0.4, 0.15, -0.8), 0.0, miRAY_TRANSPARENT},
+    };
+    for (int record_kind = 0; record_kind < 4; ++record_kind)
+        for (int bow : {0, 1, 2})
+            for (int lights : {1, 2, 5}) {
+                testhost::reset();
+                std::vector<miTag> tags;
+                for (int i = 0; i < 5; ++i) {
+                    testhost::add_light((miTag)(20 + i), travels[i], colours[i]);
+                    tags.push_back((miTag)(20 + i));
+                }
+                tags.resize(lights);
+                air_params p = sky_params(record_kind != 0);
+                p.molecules_with_haze = record_kind == 2;
+                p.air_off = record_kind == 3;
+                p.sun_max = 300.0f;
+                p.sun_size = 3.0f;
+                p.bow_mode = bow;
+                p.bow_angle = 41;
+                p.bow_spread = 2;
+                p.bow_strength = 3;
+                use_lights(p, tags);
+                init(p);
+                for (const Ray &ray : rays) {
+                    const miColor in = {0.25f, 0.5f, 0.75f, 1};
+                    air_plain_path_only(false);
+                    const miColor wide = shade(p, ray, in);
+                    air_plain_path_only(true);
+                    const miColor plain = shade(p, ray, in);
+                    air_plain_path_only(false);
+                    EXPECT_EQ(std::memcmp(&wide, &plain, sizeof wide), 0)
+                        << "record " << record_kind << " bow " << bow << " lights " << lights << " ray "
+                        << (&ray - rays) << ": " << wide.r << " " << wide.g << " " << wide.b << " against " << plain.r
+                        << " " << plain.g << " " << plain.b;
+                }
+                zel_air_shader_exit(nullptr, nullptr);
+            }
 }

@@ -28,8 +28,22 @@ enum Mode {
     NAN_WHERE_X_POSITIVE = 8,
     INF_WHERE_X_POSITIVE = 9,
     PASS_ON_ENVIRONMENT = 10,
-    EXIT_IN_INIT = 11  // the instance's init ends the process with status 3 after `marker` microseconds
+    EXIT_IN_INIT = 11,  // the instance's init ends the process with status 3 after `marker` microseconds
+    SPIN = 12           // busy for `marker` microseconds, then as TRANSPARENT
 };
+
+namespace {
+
+void spin_for(long microseconds)
+{
+    timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    while ((now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000 < microseconds);
+}
+
+}  // namespace
 
 struct material_params {
     miInteger id;
@@ -167,6 +181,7 @@ ZEL_EXPORT miBoolean probe_material(miColor *result, miState *state, material_pa
         }
         *result = child;
         break;
+    case SPIN: spin_for(p->marker); [[fallthrough]];
     case TRANSPARENT:
     case SHADOW_FILTER:
         ok = mi_trace_transparent(&child, state);

@@ -294,3 +294,60 @@ material = "quit"
         }
     }
 }
+
+TEST(Protocol, EachShaderIsTimedWithoutTheShadersItTracedIntoAndTheTilesKeepTheirThreadsBusy)
+{
+    // The outer surface is busy 200 us a call and then traces on to the
+    // inner one, busy 2000 us a call.
+    const char *scene = R"(
+[options]
+resolution = [2, 2]
+samples = 2
+library = "@PROBE@"
+declarations = "@PROBE_MI@"
+
+[camera]
+position = [0, 5, 0]
+target = [0, 0, 0]
+up = [0, 0, -1]
+
+[shader.outer]
+use = "probe_material"
+mode = 12
+marker = 200
+
+[shader.inner]
+use = "probe_material"
+mode = 12
+marker = 2000
+
+[object.top]
+type = "plane"
+size = [10, 10]
+translate = [0, 1, 0]
+material = "outer"
+
+[object.bottom]
+type = "plane"
+size = [10, 10]
+material = "inner"
+)";
+    for (int threads : {1, 3}) {
+        const Rendered r = render(write_scene("timed.toml", scene), threads);
+        const zelray::ShaderStats &outer = r.stats.shaders[0], &inner = r.stats.shaders[1];
+        ASSERT_EQ(outer.calls, 8) << threads;
+        ASSERT_EQ(inner.calls, 8) << threads;
+        EXPECT_GE(outer.seconds, 8 * 200e-6) << threads;
+        EXPECT_GE(inner.seconds, 8 * 2000e-6) << threads;
+        // Had the inner calls counted in the outer's time, it would be the larger.
+        EXPECT_LT(outer.seconds, 0.6 * inner.seconds) << threads;
+        // The frame is one tile: its calls fit in the pixel time (taken from
+        // another clock), and one thread is busy for about all of it,
+        // whatever the count.
+        EXPECT_LE(outer.seconds + inner.seconds, r.stats.pixel_seconds * 1.01) << threads;
+        EXPECT_EQ(r.stats.threads, threads);
+        EXPECT_GE(r.stats.pixel_busy_seconds, 0.8 * r.stats.pixel_seconds) << threads;
+        EXPECT_LE(r.stats.pixel_busy_seconds, 1.01 * r.stats.pixel_seconds) << threads;
+        EXPECT_GE(r.stats.pixel_busy_seconds, outer.seconds + inner.seconds) << threads;
+    }
+}
