@@ -785,9 +785,11 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     /* A batch of samples: each one's extinction samples (and the sky's),
      * on the stack unless the lights are very many. */
     const int bstride = n + 1;
-    const int batch = 512 / bstride < 4 ? 4 : 512 / bstride > 64 ? 64 : 512 / bstride;
-    double batch_local[512 + 3 * 8];
-    const long long batch_doubles = (batch + 3LL) * bstride > 512 + 3 * 8 ? (batch + 3LL) * bstride : 0;
+    enum { BATCH_LOCAL = 536 };
+    const int fits = BATCH_LOCAL / bstride - 3; /* rows on the stack, three past the batch */
+    const int batch = fits < 4 ? 4 : fits > 64 ? 64 : fits;
+    double batch_local[BATCH_LOCAL];
+    const long long batch_doubles = (batch + 3LL) * bstride > BATCH_LOCAL ? (batch + 3LL) * bstride : 0;
     const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept +
                               batch_doubles;
     if (doubles > INT_MAX / (long long)sizeof(double))
