@@ -505,7 +505,7 @@ struct batch_walk {
     bool stopped;
 };
 
-#if defined(ZEL_MARCH_LANES)
+#if defined(ZEL_MARCH_LANES) && defined(__SSE2__)
 typedef int index_lanes __attribute__((vector_size(16)));
 
 /* Trilinear interpolation in four lanes (nodes node[q] + o), term for term
@@ -619,8 +619,7 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
     const march_constants &k = *w->k;
     int j = w->j, m = 0;
     double rho_prev = w->rho_prev, tau_prev = w->tau_prev;
-    const auto take = [&](int at, double rj, double *slot) {
-        (void)slot;
+    const auto take = [&](int at, double rj) {
         const double tj = tau_prev + w->half_h * (rho_prev + rj);
         w->rho[at * w->stride] = rj;
         w->tau[at * w->stride] = tj;
@@ -661,7 +660,7 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
                 int q = 0;
                 for (; q < 4 && !w->stopped; ++q) {
                     const int before = m;
-                    take(j + q, rho4[q], nullptr);
+                    take(j + q, rho4[q]);
                     /* A sample with density keeps its extinction samples
                      * in the slot after the last one kept. */
                     if (m > before && slots[q] != w->bt + (size_t)before * w->bstride)
@@ -700,15 +699,11 @@ ZEL_MARCH_CLONES void look_up_batch(batch_walk *w)
         }
         for (int a = 0; a < 3; ++a)
             w->p[a] += w->step[a];
-        double rj = 0.0;
-        {
-            if (j + w->look_ahead < w->count) {
-                const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
-                prefetch_sample(r, k, a);
-            }
-            rj = march_sample(r, k, w->p, w->bt + (size_t)m * w->bstride, w->dg, w->count - 1 - j, &w->empty_run);
+        if (j + w->look_ahead < w->count) {
+            const double a[3] = {w->p[0] + w->ahead[0], w->p[1] + w->ahead[1], w->p[2] + w->ahead[2]};
+            prefetch_sample(r, k, a);
         }
-        take(j, rj, nullptr);
+        take(j, march_sample(r, k, w->p, w->bt + (size_t)m * w->bstride, w->dg, w->count - 1 - j, &w->empty_run));
         ++j;
     }
     w->j = j;
@@ -790,9 +785,11 @@ void march_cloud(const cloud_instance *r, const double p0[3], const double dir[3
     /* A batch of samples: each one's extinction samples (and the sky's),
      * on the stack unless the lights are very many. */
     const int bstride = n + 1;
-    const int batch = 512 / bstride < 4 ? 4 : 512 / bstride > 64 ? 64 : 512 / bstride;
-    double batch_local[512 + 3 * 8];
-    const long long batch_doubles = (batch + 3LL) * bstride > 512 + 3 * 8 ? (batch + 3LL) * bstride : 0;
+    enum { BATCH_LOCAL = 536 };
+    const int fits = BATCH_LOCAL / bstride - 3; /* rows on the stack, three past the batch */
+    const int batch = fits < 4 ? 4 : fits > 64 ? 64 : fits;
+    double batch_local[BATCH_LOCAL];
+    const long long batch_doubles = (batch + 3LL) * bstride > BATCH_LOCAL ? (batch + 3LL) * bstride : 0;
     const long long doubles = (n + 1LL) + (long long)OCTAVE_ENTRY_VALUES * n + 3LL * k.octaves * n + 5LL * kept +
                               batch_doubles;
     if (doubles > INT_MAX / (long long)sizeof(double))

@@ -19,11 +19,13 @@ void run_task(IlmThread::Task *task)
 }
 
 // The writing thread only waits on its blocks, so every block goes to a
-// worker.
+// worker. A writer keeps two blocks' buffers per thread it is told of: told
+// of half the workers (and one), it keeps them all busy with half the
+// memory (as fast on fifteen threads, 3 MB less for a 640x360 frame).
 class OnScheduler : public IlmThread::ThreadPoolProvider {
 public:
     explicit OnScheduler(Scheduler &s) : scheduler_(s) {}
-    int numThreads() const override { return scheduler_.threads() - 1; }
+    int numThreads() const override { return (scheduler_.threads() + 1) / 2; }
     void setNumThreads(int) override {}
     void addTask(IlmThread::Task *task) override
     {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "air/phase_functions.h"
 #include "cloud/cloud_march.h"
@@ -422,30 +423,32 @@ TEST_F(CloudMarch, StopsAtTheCutoffOnlyOnSamplesWithDensity)
 TEST_F(CloudMarch, AsksMemoryOnlyForLongRefinedMarchesAndAFailureReturnsTheBackground)
 {
     // Unrefined marches keep one sample at a time and short refined ones
-    // fit the stack; a refined march of hundreds of samples needs storage
-    // from the renderer, and without it gives the background.
+    // fit the stack, with the usual few lights and with forty; a refined
+    // march of hundreds of samples needs storage from the renderer, and
+    // without it gives the background.
     const struct {
         const char *what;
         float refine_step;
         double d;
+        int lights;
         bool asks;
     } cases[] = {
-        {"unrefined, long", 1.0f, 2000.0, false},
-        {"refined, short", 0.25f, 10.0, false},
-        {"refined, long", 0.25f, 300.0, true},
+        {"unrefined, long", 1.0f, 2000.0, 1, false}, {"unrefined, long, forty lights", 1.0f, 2000.0, 40, false},
+        {"refined, short", 0.25f, 10.0, 1, false},   {"refined, short, forty lights", 0.25f, 10.0, 40, false},
+        {"refined, long", 0.25f, 300.0, 1, true},
     };
-    const double col[3] = {1, 1, 1}, mu[1] = {0.0};
+    std::vector<double> col(3 * 40, 1.0), mu(40, 0.0);
     for (const auto &c : cases) {
         Slab slab(2.0);
         slab.rec.refine_step = c.refine_step;
         slab.rec.refine_threshold = 0.01f;
         const long before = testhost::allocations();
-        const Colour lit = slab.march(c.d, 1, col, mu);
+        const Colour lit = slab.march(c.d, c.lights, col.data(), mu.data());
         EXPECT_EQ(testhost::allocations() - before, c.asks ? 1 : 0) << c.what;
         EXPECT_NE(lit.c[0], 0.2) << c.what << ": the fixture shades";
         EXPECT_EQ(testhost::live_blocks(), 0) << c.what << ": the march keeps nothing";
         testhost::fail_allocation(1);
-        const Colour out = slab.march(c.d, 1, col, mu);
+        const Colour out = slab.march(c.d, c.lights, col.data(), mu.data());
         testhost::fail_allocation(0);
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(out.c[k], c.asks ? (k == 0 ? 0.2 : k == 1 ? 0.5 : 0.9) : lit.c[k]) << c.what << " " << k;
