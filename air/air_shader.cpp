@@ -264,90 +264,94 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
     const double ih[2] = {record->inverse_height[0], record->inverse_height[1]};
     const double is[2] = {1.0 / s[0], 1.0 / s[1]};
     const double idy = 1.0 / dy; /* used only where dy is not 0 */
-    /* Per density, the slope's and the cubic's factors. */
     const double slope_factor[2] = {m[0] * ih[0], m[1] * ih[1]};
-    band4 S0 = zero, S1 = zero;
 
+    /* First the ends of the pieces (cuts that add no length dropped):
+     * their densities and inverses, independent of one another, then the
+     * depths, whose sums run along the segment, then their exps. The
+     * pieces themselves then depend on nothing but their ends, so that
+     * one piece's moments overlap the next one's. */
+    const int most = haze_pieces + 3;
+    double t[most], rho[most][2], inverse_rho[most][2], dk[most][2];
+    band4 A[most], e[most], slope[most];
+    int n = 0;
+    t[n++] = 0.0;
+    for (int k = 1; k < n_cuts; ++k)
+        if (t_cuts[k] - t[n - 1] > 0.0)
+            t[n++] = t_cuts[k];
+    const bool tail = std::isinf(t[n - 1]);
+    const int finite_ends = tail ? n - 1 : n;
     double e4[4];
-    air_exp4(-y0 * ih[0], -y0 * ih[1], y0 * ih[0], y0 * ih[1], e4);
-    double rho_a[2] = {e4[0], e4[1]}, inverse_rho_a[2] = {e4[2], e4[3]};
-    double t_a = 0.0;
+    for (int k = 0; k < finite_ends; ++k) {
+        const double y = y0 + dy * t[k];
+        air_exp4(-y * ih[0], -y * ih[1], y * ih[0], y * ih[1], e4);
+        rho[k][0] = e4[0];
+        rho[k][1] = e4[1];
+        inverse_rho[k][0] = e4[2];
+        inverse_rho[k][1] = e4[3];
+    }
+    if (tail)
+        rho[n - 1][0] = rho[n - 1][1] = inverse_rho[n - 1][0] = inverse_rho[n - 1][1] = 0.0;
     double K[2] = {0.0, 0.0};
-    band4 A_a = tm * (rho_a[0] * is[0]) + ta * (rho_a[1] * is[1]);
-    band4 e_a;
-    air_exp4(-A_a[0], -A_a[1], -A_a[2], -A_a[3], e4);
-    std::memcpy(&e_a, e4, sizeof e_a);
-    band4 slope_a = tm * (rho_a[0] * slope_factor[0]) + ta * (rho_a[1] * slope_factor[1]);
-    for (int k = 1; k < n_cuts; ++k) {
-        const double t_z = t_cuts[k];
-        const bool tail = std::isinf(t_z);
-        const double dt = t_z - t_a;
-        if (!(dt > 0.0))
-            continue;
-        double rho_z[2] = {0.0, 0.0}, inverse_rho_z[2] = {0.0, 0.0}, dk[2];
-        if (tail) {
-            for (int i = 0; i < 2; ++i)
-                dk[i] = rho_a[i] * idy;
-        } else {
-            const double y = y0 + dy * t_z;
-            air_exp4(-y * ih[0], -y * ih[1], y * ih[0], y * ih[1], e4);
+    for (int k = 0; k < n; ++k) {
+        if (k > 0) {
             for (int i = 0; i < 2; ++i) {
-                rho_z[i] = e4[i];
-                inverse_rho_z[i] = e4[2 + i];
-                /* (1/h) x the integral over the piece of the density,
-                 * relative to its value at the start. */
-                const double x = dy * dt * ih[i];
-                const double ratio = rho_a[i] > 0.0 ? rho_z[i] * inverse_rho_a[i] : 1.0;
-                const double length = std::fabs(x) >= 0.001 ? (1.0 - ratio) * idy
-                                                            : dt * ih[i] - 0.5 * dy * dt * dt * (ih[i] * ih[i]);
-                dk[i] = rho_a[i] * length;
+                if (tail && k == n - 1) {
+                    dk[k][i] = rho[k - 1][i] * idy;
+                } else {
+                    /* (1/h) x the integral over the piece of the density. */
+                    const double dt = t[k] - t[k - 1];
+                    const double x = dy * dt * ih[i];
+                    const double ratio = rho[k - 1][i] > 0.0 ? rho[k][i] * inverse_rho[k - 1][i] : 1.0;
+                    const double length = std::fabs(x) >= 0.001 ? (1.0 - ratio) * idy
+                                                                : dt * ih[i] - 0.5 * dy * dt * dt * (ih[i] * ih[i]);
+                    dk[k][i] = rho[k - 1][i] * length;
+                }
+                K[i] += dk[k][i];
             }
         }
-        K[0] += dk[0];
-        K[1] += dk[1];
-        const band4 A_z = tm * (rho_z[0] * is[0] + K[0]) + ta * (rho_z[1] * is[1] + K[1]);
-        band4 e_z;
-        air_exp4(-A_z[0], -A_z[1], -A_z[2], -A_z[3], e4);
-        std::memcpy(&e_z, e4, sizeof e_z);
-        const band4 slope_z = tm * (rho_z[0] * slope_factor[0]) + ta * (rho_z[1] * slope_factor[1]);
-        const band4 cA = A_z - A_a;
+        A[k] = tm * (rho[k][0] * is[0] + K[0]) + ta * (rho[k][1] * is[1] + K[1]);
+        slope[k] = tm * (rho[k][0] * slope_factor[0]) + ta * (rho[k][1] * slope_factor[1]);
+    }
+    for (int k = 0; k < n; ++k) {
+        air_exp4(-A[k][0], -A[k][1], -A[k][2], -A[k][3], e4);
+        std::memcpy(&e[k], e4, sizeof e[k]);
+    }
+
+    band4 S0 = zero, S1 = zero;
+    for (int k = 1; k < n; ++k) {
+        const int j = k - 1;
+        const double dt = t[k] - t[j];
+        const band4 cA = A[k] - A[j];
         piece_chord own;
-        chord_moments(e_a, e_z, cA, &own);
-        const band4 dv0 = tm * dk[0], dv1 = ta * dk[1];
+        chord_moments(e[j], e[k], cA, &own);
+        const band4 dv0 = tm * dk[k][0], dv1 = ta * dk[k][1];
         const air_v4i on0 = dv0 > 0.0, on1 = dv1 > 0.0;
-        if (tail) {
+        if (tail && k == n - 1) {
             /* Beyond the haze the cross term is negligible: exact. */
             const band4 f = piece_integral(&own, zero, zero);
             S0 += band_select(on0, dv0 * f, zero);
             S1 += band_select(on1, dv1 * f, zero);
-        } else {
-            /* Cubic part of A along the ray. */
-            const band4 pt = slope_a * dt - cA, rt = 2.0 * cA - (slope_a + slope_z) * dt;
-            /* Cubic part of A against each species' own depth. */
-            const double q0 = h[0] * dk[0], q1 = h[1] * dk[1];
-            const band4 a0 = slope_a * (q0 * inverse_rho_a[0]), a1 = slope_z * (q0 * inverse_rho_z[0]);
-            const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
-            S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
-            const band4 b0 = slope_a * (q1 * inverse_rho_a[1]), b1 = slope_z * (q1 * inverse_rho_z[1]);
-            const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
-            const air_v4i by_own = (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
-            band4 aerosol = dv1 * piece_integral(&own, pv1, rv1);
-            if (!(by_own[0] & by_own[1] & by_own[2])) {
-                const band4 beta_a = ta * (rho_a[1] * ih[1]), beta_z = ta * (rho_z[1] * ih[1]);
-                piece_chord along;
-                chord_moments(beta_a * e_a, beta_z * e_z, cA + dy * dt * ih[1], &along);
-                aerosol = band_select(by_own, aerosol, dt * piece_integral(&along, pt, rt));
-            }
-            S1 += band_select(on1, aerosol, zero);
+            continue;
         }
-        A_a = A_z;
-        e_a = e_z;
-        slope_a = slope_z;
-        t_a = t_z;
-        for (int i = 0; i < 2; ++i) {
-            rho_a[i] = rho_z[i];
-            inverse_rho_a[i] = inverse_rho_z[i];
+        /* Cubic part of A along the ray. */
+        const band4 pt = slope[j] * dt - cA, rt = 2.0 * cA - (slope[j] + slope[k]) * dt;
+        /* Cubic part of A against each species' own depth. */
+        const double q0 = h[0] * dk[k][0], q1 = h[1] * dk[k][1];
+        const band4 a0 = slope[j] * (q0 * inverse_rho[j][0]), a1 = slope[k] * (q0 * inverse_rho[k][0]);
+        const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
+        S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
+        const band4 b0 = slope[j] * (q1 * inverse_rho[j][1]), b1 = slope[k] * (q1 * inverse_rho[k][1]);
+        const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
+        const air_v4i by_own = (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
+        band4 aerosol = dv1 * piece_integral(&own, pv1, rv1);
+        if (!(by_own[0] & by_own[1] & by_own[2])) {
+            const band4 beta_a = ta * (rho[j][1] * ih[1]), beta_z = ta * (rho[k][1] * ih[1]);
+            piece_chord along;
+            chord_moments(beta_a * e[j], beta_z * e[k], cA + dy * dt * ih[1], &along);
+            aerosol = band_select(by_own, aerosol, dt * piece_integral(&along, pt, rt));
         }
+        S1 += band_select(on1, aerosol, zero);
     }
     for (int b = 0; b < 3; ++b) {
         Sc[0][b] = S0[b];
