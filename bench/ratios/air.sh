@@ -7,15 +7,17 @@
 # each); the quadrature rows from medians of interleaved repetitions.
 # Rows marked info: the shader against the same floor taken with its own
 # four-lane exp (the exp itself got cheaper), and what the benchmark's test
-# host takes for the shader's renderer calls against zelray's services.
+# host takes for the shader's renderer calls against zelray's services, and
+# the shader's median time per call on the molecules-with-haze rows (compare
+# those with a build of earlier code run alongside).
 set -euo pipefail
 build=${1:-build/release}
 bench="$build/bench/air_bench"
 [ -x "$bench" ] || { echo "air: $bench not built (configure with -DZEL_BENCH=ON)" >&2; exit 1; }
 floors=$("$bench" --benchmark_filter='^BM_shader_against_floor' --benchmark_format=csv 2>/dev/null)
 calls=$({ "$bench" --benchmark_filter='^BM_renderer_calls$' --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null |
-  sed 's/^/T,/'; [ -x "$build/bench/air_zelray_calls" ] && "$build/bench/air_zelray_calls" --benchmark_repetitions=5 \
-  --benchmark_format=csv 2>/dev/null | sed 's/^/Z,/'; } | awk -F, '
+  sed 's/^/T,/'; if [ -x "$build/bench/air_zelray_calls" ]; then "$build/bench/air_zelray_calls" \
+  --benchmark_repetitions=5 --benchmark_format=csv 2>/dev/null | sed 's/^/Z,/'; fi; } | awk -F, '
   ($1 == "T" || $1 == "Z") && $2 ~ /^"BM_/ && $2 !~ /_(mean|median|stddev|cv)"$/ {
     v = $4 * ($6 ~ /us/ ? 1000 : 1); if (!($1 in best) || v < best[$1]) best[$1] = v }
   END { if (("T" in best) && ("Z" in best)) printf "%.1f %.1f\n", best["T"], best["Z"] }')
@@ -49,6 +51,8 @@ awk -F, -v calls="$calls" '
       q = t["BM_trapezoid/" c]; e = t["BM_trapezoid_extrapolated/" c]
       if (e < q) q = e
       row("quadrature at 1e-3 / air shader, " what, q / t["BM_air_shader/" c], 1, 0)
+      if (r == 2 && t["BM_air_shader/" c] != "")
+        printf "air shader per call (ns), %s | %.0f | - | info\n", what, t["BM_air_shader/" c]
     }
     if (calls != "") {
       split(calls, ns, " ")
