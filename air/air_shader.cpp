@@ -123,26 +123,40 @@ __attribute__((always_inline)) static inline band4 band_select(air_v4i m, band4 
 
 __attribute__((always_inline)) static inline band4 band_abs(band4 a) { return band_select(a < 0.0, -a, a); }
 
+/* The series of M_n below in powers of c: (-1)^k / (k! (n + k + 1)). */
+struct moment_series {
+    double a[7][8];
+    constexpr moment_series() : a()
+    {
+        for (int n = 0; n < 7; ++n) {
+            double term = 1.0;
+            for (int k = 0; k < 8; ++k) {
+                a[n][k] = term / (n + k + 1);
+                term = -term / (k + 1);
+            }
+        }
+    }
+};
+static constexpr moment_series series_of_moments;
+
 /* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
  * ec = e^-c. Where the bands differ on the way, both are taken and each
  * lane keeps its own. */
 __attribute__((always_inline)) static inline void exp_moments(band4 c, band4 ec, band4 M[7])
 {
-    static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
-                                       1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
     const air_v4i use_small = c < 0.1;
     const bool any_small = use_small[0] | use_small[1] | use_small[2] | use_small[3];
     const bool all_small = use_small[0] & use_small[1] & use_small[2] & use_small[3];
     if (any_small) {
-        /* Small c: upward loses n/c per step here; downward from n = 10
-         * each step shrinks the start's error by c/(n+1), to below 1e-8 at
-         * n = 6. */
-        band4 m = {0.0, 0.0, 0.0, 0.0};
-        for (int n = 10; n > 6; --n)
-            m = (c * m + ec) * inverse[n];
-        for (int n = 6; n >= 0; --n) {
-            m = (c * m + ec) * inverse[n];
-            M[n] = m;
+        /* Small c: the series to c^7 (what it leaves is below 3e-13 of
+         * M_n), its terms paired so that the seven sums do not wait on one
+         * another nor on a long chain within. */
+        const band4 c2 = c * c, c4 = c2 * c2;
+        for (int n = 0; n < 7; ++n) {
+            const double *a = series_of_moments.a[n];
+            const band4 low = (a[0] + a[1] * c) + c2 * (a[2] + a[3] * c);
+            const band4 high = (a[4] + a[5] * c) + c2 * (a[6] + a[7] * c);
+            M[n] = low + c4 * high;
         }
         if (all_small)
             return;
