@@ -257,7 +257,9 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
             to = y1;
         }
         const bool haze = dy > 0.0 ? to > from : (from > to && y1 < y_cut);
-        const double z0 = std::exp(-haze_spacing * from / Ha), z1 = haze ? std::exp(-haze_spacing * to / Ha) : z0;
+        double ez[4];
+        air_exp4(-haze_spacing * from / Ha, -haze_spacing * (haze ? to : from) / Ha, 0.0, 0.0, ez);
+        const double z0 = ez[0], z1 = ez[1];
         if (haze && std::fabs(z1 - z0) > 1e-12 * z0) {
             for (int k = 1; k < haze_pieces; ++k) {
                 const double z = z0 + (z1 - z0) * k / haze_pieces;
@@ -543,6 +545,26 @@ static inline void path_integrals(double S, double dy, double inverse_dy, double
     *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
 }
 
+/* path_integrals given e^-(dy S / h) (read only where it is needed). */
+static inline void path_integrals_from(double S, double dy, double inverse_dy, double inverse_h, double e,
+                                       double *k_transmittance, double *k_scattering)
+{
+    if (S >= AIR_ENDLESS) {
+        *k_transmittance = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
+        *k_scattering = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
+        return;
+    }
+    const double Sh = S * inverse_h;
+    const double x = dy * Sh;
+    if (std::fabs(x) >= 0.001) {
+        const double k = (1.0 - e) * inverse_dy;
+        *k_transmittance = k;
+        *k_scattering = std::fabs(x) > 0.001 ? k : Sh - 0.5 * dy * Sh * Sh;
+        return;
+    }
+    *k_transmittance = *k_scattering = Sh - 0.5 * dy * Sh * Sh;
+}
+
 /* The general path out of line: the single-species one keeps its registers. */
 __attribute__((noinline)) static void segment_setup(const air_instance *record, const air_vector *p,
                                                     const air_vector *d, double inverse_dy, double S,
@@ -559,6 +581,24 @@ __attribute__((noinline)) static void segment_setup(const air_instance *record, 
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const bool molecules = !aerosol || both_species(record);
     double kT[2] = {0.0, 0.0};
+    if (molecules && aerosol) {
+        /* Both densities and both path integrals' exps four at a time. */
+        const double ih[2] = {record->inverse_height[0], record->inverse_height[1]};
+        const bool finite = seg->S < AIR_ENDLESS;
+        const double x[2] = {dy * (seg->S * ih[0]), dy * (seg->S * ih[1])};
+        double e[4];
+        air_exp4(-p->y * ih[0], -p->y * ih[1], finite ? -x[0] : 0.0, finite ? -x[1] : 0.0, e);
+        for (int j = 0; j < 2; ++j) {
+            seg->rho[j] = e[j];
+            path_integrals_from(seg->S, dy, inverse_dy, ih[j], e[2 + j], &kT[j], &seg->k[j]);
+        }
+        const double am = seg->rho[0] * kT[0], aa = seg->rho[1] * kT[1];
+        const double *tm = record->depth[0], *ta = record->depth[1];
+        air_exp4(-tm[0] * am - ta[0] * aa, -tm[1] * am - ta[1] * aa, -tm[2] * am - ta[2] * aa, 0.0, e);
+        for (int i = 0; i < 3; ++i)
+            seg->T[i] = e[i];
+        return;
+    }
     if (molecules) {
         seg->rho[0] = std::exp(-p->y * record->inverse_height[0]);
         path_integrals(seg->S, dy, inverse_dy, record->inverse_height[0], &kT[0], &seg->k[0]);
