@@ -101,38 +101,72 @@ static const double haze_spacing = 0.3;
  * depth (and see below), the rest of the segment is one piece. */
 static const double haze_negligible = 1e-7;
 
+/* The three bands side by side in the lanes of a vector (the fourth a
+ * copy of the first, never read back); each lane does the scalar
+ * operations in the scalar order, so the bits are those of a band taken
+ * alone. */
+typedef air_v4d band4;
+
+/* These helpers are always inlined: no call ever passes a vector by value. */
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((always_inline)) static inline band4 band_select(air_v4i m, band4 a, band4 b)
+{
+    air_v4u ua, ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const air_v4u r = ((air_v4u)m & ua) | (~(air_v4u)m & ub);
+    band4 out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+__attribute__((always_inline)) static inline band4 band_abs(band4 a) { return band_select(a < 0.0, -a, a); }
+
 /* M_n = integral over [0, 1] of x^n e^(-c x), n = 0..6, for c >= 0 with
- * ec = e^-c. */
-static void exp_moments(double c, double ec, double M[7])
+ * ec = e^-c. Where the bands differ on the way, both are taken and each
+ * lane keeps its own. */
+__attribute__((always_inline)) static inline void exp_moments(band4 c, band4 ec, band4 M[7])
 {
     static const double inverse[11] = {1.0,     1.0 / 2, 1.0 / 3, 1.0 / 4,  1.0 / 5, 1.0 / 6,
                                        1.0 / 7, 1.0 / 8, 1.0 / 9, 1.0 / 10, 1.0 / 11};
-    if (c < 0.1) {
-        /* Upward loses n/c per step here; downward from n = 10 each step
-         * shrinks the start's error by c/(n+1), to below 1e-8 at n = 6. */
-        double m = 0.0;
+    const air_v4i use_small = c < 0.1;
+    const bool any_small = use_small[0] | use_small[1] | use_small[2] | use_small[3];
+    const bool all_small = use_small[0] & use_small[1] & use_small[2] & use_small[3];
+    if (any_small) {
+        /* Small c: upward loses n/c per step here; downward from n = 10
+         * each step shrinks the start's error by c/(n+1), to below 1e-8 at
+         * n = 6. */
+        band4 m = {0.0, 0.0, 0.0, 0.0};
         for (int n = 10; n > 6; --n)
             m = (c * m + ec) * inverse[n];
         for (int n = 6; n >= 0; --n) {
             m = (c * m + ec) * inverse[n];
             M[n] = m;
         }
-        return;
+        if (all_small)
+            return;
     }
-    const double ic = 1.0 / c;
-    M[0] = (1.0 - ec) * ic;
-    for (int n = 1; n < 7; ++n)
-        M[n] = (n * M[n - 1] - ec) * ic;
+    /* Lanes that take the series divide by a c that may be 0: harmless,
+     * their quotients are dropped. */
+    const band4 one = {1.0, 1.0, 1.0, 1.0};
+    const band4 ic = one / band_select(use_small, one, c);
+    band4 large = (1.0 - ec) * ic;
+    M[0] = any_small ? band_select(use_small, M[0], large) : large;
+    for (int n = 1; n < 7; ++n) {
+        large = ((double)n * large - ec) * ic;
+        M[n] = any_small ? band_select(use_small, M[n], large) : large;
+    }
 }
 
 /* Integral over [0, 1] of e^-(c x + x(1-x)(p + r x)) from the moments of
  * e^-c x, the cubic part to second order. */
-static double fitted(const double M[7], double p, double r)
+__attribute__((always_inline)) static inline band4 fitted(const band4 M[7], band4 p, band4 r)
 {
-    const double d1 = p, d2 = r - p, d3 = -r;
-    const double first = d1 * M[1] + d2 * M[2] + d3 * M[3];
-    const double second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
-                          2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
+    const band4 d1 = p, d2 = r - p, d3 = -r;
+    const band4 first = d1 * M[1] + d2 * M[2] + d3 * M[3];
+    const band4 second = d1 * d1 * M[2] + 2.0 * d1 * d2 * M[3] + (d2 * d2 + 2.0 * d1 * d3) * M[4] +
+                         2.0 * d2 * d3 * M[5] + d3 * d3 * M[6];
     return M[0] - first + 0.5 * second;
 }
 
@@ -141,54 +175,36 @@ static double fitted(const double M[7], double p, double r)
  * end so that the moments never overflow. One set of moments serves
  * every cubic part (p, r) on the same chord. */
 struct piece_chord {
-    double base;   /* the brighter end's value, 0 when both are 0 */
-    bool reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
-    double M[7];
+    band4 base;       /* the brighter end's value, 0 when both are 0 */
+    air_v4i reversed; /* x -> 1 - x turns (c, p, r) into (-c, p + r, -r) */
+    air_v4i dark;     /* both ends 0 */
+    band4 M[7];
 };
 
-static void chord_moments(double f0, double f1, double c, piece_chord *chord)
+__attribute__((always_inline)) static inline void chord_moments(band4 f0, band4 f1, band4 c, piece_chord *chord)
 {
     chord->reversed = c < 0.0;
-    if (!(f0 > 0.0) && !(f1 > 0.0)) {
-        chord->base = 0.0;
-        return;
-    }
-    if (!chord->reversed) {
-        chord->base = f0;
-        exp_moments(c, f0 > 0.0 ? f1 / f0 : 0.0, chord->M);
-    } else {
-        chord->base = f1;
-        exp_moments(-c, f1 > 0.0 ? f0 / f1 : 0.0, chord->M);
-    }
+    chord->dark = ~((f0 > 0.0) | (f1 > 0.0));
+    chord->base = band_select(chord->reversed, f1, f0);
+    const band4 other = band_select(chord->reversed, f0, f1);
+    const air_v4i lit = chord->base > 0.0;
+    const band4 one = {1.0, 1.0, 1.0, 1.0};
+    const band4 ratio = band_select(lit, other / band_select(lit, chord->base, one), band4{0.0, 0.0, 0.0, 0.0});
+    exp_moments(band_select(chord->reversed, -c, c), ratio, chord->M);
 }
 
-static double piece_integral(const piece_chord *chord, double p, double r)
+__attribute__((always_inline)) static inline band4 piece_integral(const piece_chord *chord, band4 p, band4 r)
 {
-    if (chord->base == 0.0)
-        return 0.0;
-    return chord->base * (chord->reversed ? fitted(chord->M, p + r, -r) : fitted(chord->M, p, r));
+    const band4 f = fitted(chord->M, band_select(chord->reversed, p + r, p), band_select(chord->reversed, -r, r));
+    return band_select(chord->dark, band4{0.0, 0.0, 0.0, 0.0}, chord->base * f);
 }
-
-/* (1/h) x integral over a piece of length dt of exp(-dy t/h), given the
- * density ratio e^(-dy dt/h) across it. */
-static double piece_length(double dt, double dy, double h, double ratio)
-{
-    const double x = dy * dt / h;
-    if (std::fabs(x) >= 0.001)
-        return (1.0 - ratio) / dy;
-    return dt / h - 0.5 * dy * dt * dt / (h * h);
-}
-
-struct haze_point {
-    double t;      /* along the segment, metres */
-    double rho[2]; /* molecular, aerosol density relative to the ground */
-};
 
 /* Sc[j][b]: integral over the segment of beta_j e^-A in band b, j = 0
  * molecules, 1 aerosol; sy the light's height, S the segment (0 or less:
  * endless). */
-static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
-                         double Sc[2][3])
+__attribute__((always_inline)) static inline void scatter_both_body(const air_instance *record, double sy,
+                                                                    const air_vector *p, const air_vector *d,
+                                                                    double S, double Sc[2][3])
 {
     const double dy = d->y, y0 = p->y;
     const double h[2] = {record->molecular_height, record->aerosol_height};
@@ -239,73 +255,128 @@ static void scatter_both(const air_instance *record, double sy, const air_vector
     }
     t_cuts[n_cuts++] = t_end;
 
-    for (int j = 0; j < 2; ++j)
-        for (int b = 0; b < 3; ++b)
-            Sc[j][b] = 0.0;
+    /* Lane b holds band b; the fourth lane repeats the first. Divisions
+     * by the heights, slants, dy and the densities are products with
+     * reciprocals taken once (a density's with its own exp). */
+    const band4 tm = {tau[0][0], tau[0][1], tau[0][2], tau[0][0]};
+    const band4 ta = {tau[1][0], tau[1][1], tau[1][2], tau[1][0]};
+    const band4 zero = {0.0, 0.0, 0.0, 0.0};
+    const double ih[2] = {record->inverse_height[0], record->inverse_height[1]};
+    const double is[2] = {1.0 / s[0], 1.0 / s[1]};
+    const double idy = 1.0 / dy; /* used only where dy is not 0 */
+    /* Per density, the slope's and the cubic's factors. */
+    const double slope_factor[2] = {m[0] * ih[0], m[1] * ih[1]};
+    band4 S0 = zero, S1 = zero;
 
-    haze_point a = {0.0, {std::exp(-y0 / h[0]), std::exp(-y0 / h[1])}};
+    double e4[4];
+    air_exp4(-y0 * ih[0], -y0 * ih[1], y0 * ih[0], y0 * ih[1], e4);
+    double rho_a[2] = {e4[0], e4[1]}, inverse_rho_a[2] = {e4[2], e4[3]};
+    double t_a = 0.0;
     double K[2] = {0.0, 0.0};
-    double A_a[3], e_a[3], slope_a[3];
-    for (int b = 0; b < 3; ++b) {
-        A_a[b] = tau[0][b] * a.rho[0] / s[0] + tau[1][b] * a.rho[1] / s[1];
-        e_a[b] = std::exp(-A_a[b]);
-        slope_a[b] = tau[0][b] * a.rho[0] * m[0] / h[0] + tau[1][b] * a.rho[1] * m[1] / h[1];
-    }
+    band4 A_a = tm * (rho_a[0] * is[0]) + ta * (rho_a[1] * is[1]);
+    band4 e_a;
+    air_exp4(-A_a[0], -A_a[1], -A_a[2], -A_a[3], e4);
+    std::memcpy(&e_a, e4, sizeof e_a);
+    band4 slope_a = tm * (rho_a[0] * slope_factor[0]) + ta * (rho_a[1] * slope_factor[1]);
     for (int k = 1; k < n_cuts; ++k) {
-        haze_point z;
-        z.t = t_cuts[k];
-        const bool tail = std::isinf(z.t);
-        const double dt = z.t - a.t;
+        const double t_z = t_cuts[k];
+        const bool tail = std::isinf(t_z);
+        const double dt = t_z - t_a;
         if (!(dt > 0.0))
             continue;
-        double dk[2];
-        for (int i = 0; i < 2; ++i) {
-            if (tail) {
-                z.rho[i] = 0.0;
-                dk[i] = a.rho[i] / dy;
-            } else {
-                z.rho[i] = std::exp(-(y0 + dy * z.t) / h[i]);
-                dk[i] = a.rho[i] * piece_length(dt, dy, h[i], a.rho[i] > 0.0 ? z.rho[i] / a.rho[i] : 1.0);
+        double rho_z[2] = {0.0, 0.0}, inverse_rho_z[2] = {0.0, 0.0}, dk[2];
+        if (tail) {
+            for (int i = 0; i < 2; ++i)
+                dk[i] = rho_a[i] * idy;
+        } else {
+            const double y = y0 + dy * t_z;
+            air_exp4(-y * ih[0], -y * ih[1], y * ih[0], y * ih[1], e4);
+            for (int i = 0; i < 2; ++i) {
+                rho_z[i] = e4[i];
+                inverse_rho_z[i] = e4[2 + i];
+                /* (1/h) x the integral over the piece of the density,
+                 * relative to its value at the start. */
+                const double x = dy * dt * ih[i];
+                const double ratio = rho_a[i] > 0.0 ? rho_z[i] * inverse_rho_a[i] : 1.0;
+                const double length = std::fabs(x) >= 0.001 ? (1.0 - ratio) * idy
+                                                            : dt * ih[i] - 0.5 * dy * dt * dt * (ih[i] * ih[i]);
+                dk[i] = rho_a[i] * length;
             }
-            K[i] += dk[i];
         }
-        for (int b = 0; b < 3; ++b) {
-            const double A_z = tau[0][b] * (z.rho[0] / s[0] + K[0]) + tau[1][b] * (z.rho[1] / s[1] + K[1]);
-            const double e_z = std::exp(-A_z);
-            const double slope_z = tau[0][b] * z.rho[0] * m[0] / h[0] + tau[1][b] * z.rho[1] * m[1] / h[1];
-            const double cA = A_z - A_a[b];
+        K[0] += dk[0];
+        K[1] += dk[1];
+        const band4 A_z = tm * (rho_z[0] * is[0] + K[0]) + ta * (rho_z[1] * is[1] + K[1]);
+        band4 e_z;
+        air_exp4(-A_z[0], -A_z[1], -A_z[2], -A_z[3], e4);
+        std::memcpy(&e_z, e4, sizeof e_z);
+        const band4 slope_z = tm * (rho_z[0] * slope_factor[0]) + ta * (rho_z[1] * slope_factor[1]);
+        const band4 cA = A_z - A_a;
+        piece_chord own;
+        chord_moments(e_a, e_z, cA, &own);
+        const band4 dv0 = tm * dk[0], dv1 = ta * dk[1];
+        const air_v4i on0 = dv0 > 0.0, on1 = dv1 > 0.0;
+        if (tail) {
+            /* Beyond the haze the cross term is negligible: exact. */
+            const band4 f = piece_integral(&own, zero, zero);
+            S0 += band_select(on0, dv0 * f, zero);
+            S1 += band_select(on1, dv1 * f, zero);
+        } else {
             /* Cubic part of A along the ray. */
-            const double pt = slope_a[b] * dt - cA, rt = 2.0 * cA - (slope_a[b] + slope_z) * dt;
-            piece_chord own;
-            chord_moments(e_a[b], e_z, cA, &own);
-            for (int j = 0; j < 2; ++j) {
-                const double dv = tau[j][b] * dk[j];
-                if (!(dv > 0.0))
-                    continue;
-                if (tail) {
-                    /* Beyond the haze the cross term is negligible: exact. */
-                    Sc[j][b] += dv * piece_integral(&own, 0.0, 0.0);
-                    continue;
-                }
-                /* Cubic part of A against this species' own depth. */
-                const double a0 = slope_a[b] * h[j] * dk[j] / a.rho[j], a1 = slope_z * h[j] * dk[j] / z.rho[j];
-                const double pv = a0 - cA, rv = 2.0 * cA - a0 - a1;
-                if (j == 0 || std::fabs(pv) + std::fabs(rv) <= std::fabs(pt) + std::fabs(rt)) {
-                    Sc[j][b] += dv * piece_integral(&own, pv, rv);
-                } else {
-                    const double beta_a = tau[j][b] * a.rho[j] / h[j], beta_z = tau[j][b] * z.rho[j] / h[j];
-                    piece_chord along;
-                    chord_moments(beta_a * e_a[b], beta_z * e_z, cA + dy * dt / h[j], &along);
-                    Sc[j][b] += dt * piece_integral(&along, pt, rt);
-                }
+            const band4 pt = slope_a * dt - cA, rt = 2.0 * cA - (slope_a + slope_z) * dt;
+            /* Cubic part of A against each species' own depth. */
+            const double q0 = h[0] * dk[0], q1 = h[1] * dk[1];
+            const band4 a0 = slope_a * (q0 * inverse_rho_a[0]), a1 = slope_z * (q0 * inverse_rho_z[0]);
+            const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
+            S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
+            const band4 b0 = slope_a * (q1 * inverse_rho_a[1]), b1 = slope_z * (q1 * inverse_rho_z[1]);
+            const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
+            const air_v4i by_own = (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
+            band4 aerosol = dv1 * piece_integral(&own, pv1, rv1);
+            if (!(by_own[0] & by_own[1] & by_own[2])) {
+                const band4 beta_a = ta * (rho_a[1] * ih[1]), beta_z = ta * (rho_z[1] * ih[1]);
+                piece_chord along;
+                chord_moments(beta_a * e_a, beta_z * e_z, cA + dy * dt * ih[1], &along);
+                aerosol = band_select(by_own, aerosol, dt * piece_integral(&along, pt, rt));
             }
-            A_a[b] = A_z;
-            e_a[b] = e_z;
-            slope_a[b] = slope_z;
+            S1 += band_select(on1, aerosol, zero);
         }
-        a = z;
+        A_a = A_z;
+        e_a = e_z;
+        slope_a = slope_z;
+        t_a = t_z;
+        for (int i = 0; i < 2; ++i) {
+            rho_a[i] = rho_z[i];
+            inverse_rho_a[i] = inverse_rho_z[i];
+        }
+    }
+    for (int b = 0; b < 3; ++b) {
+        Sc[0][b] = S0[b];
+        Sc[1][b] = S1[b];
     }
 }
+
+static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
+                         double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+
+/* The same for 256-bit registers: the bands' lanes run together, with the
+ * same operations, so the bits are those of the plain build. */
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) static void scatter_both_wide(const air_instance *record, double sy,
+                                                              const air_vector *p, const air_vector *d, double S,
+                                                              double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+#else
+static void scatter_both_wide(const air_instance *record, double sy, const air_vector *p, const air_vector *d,
+                              double S, double Sc[2][3])
+{
+    scatter_both_body(record, sy, p, d, S, Sc);
+}
+#endif
 
 /* One band's single-scattering integral over a segment whose start sees
  * a vertical depth tau_rho toward the light at slant 1/s and a
@@ -513,7 +584,7 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
 __attribute__((noinline)) static void light_colour(const air_instance *record, const air_segment *seg,
                                                    const air_vector *p, const air_vector *d, const air_vector *L,
-                                                   double mu, const double E[3], double colour[3])
+                                                   double mu, const double E[3], bool wide, double colour[3])
 {
     colour[0] = colour[1] = colour[2] = 0.0;
     const double sy = -L->y;
@@ -550,7 +621,10 @@ __attribute__((noinline)) static void light_colour(const air_instance *record, c
 
     if (both_species(record)) {
         double Sc[2][3];
-        scatter_both(record, sy, p, d, seg->S, Sc);
+        if (wide)
+            scatter_both_wide(record, sy, p, d, seg->S, Sc);
+        else
+            scatter_both(record, sy, p, d, seg->S, Sc);
         for (int i = 0; i < 3; ++i)
             colour[i] = E[i] * (Sc[0][i] * molecular_phase[i] + Sc[1][i] * aerosol_phase[i]);
         return;
@@ -822,7 +896,7 @@ static inline double cosine_of(const light_view *light, const air_vector *d)
  * any processor; the exps' operations and their order are the same (no
  * fused multiply-add), so either gives the same picture to the bit. */
 __attribute__((always_inline)) static inline miBoolean
-air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
+air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record, bool wide)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
@@ -891,7 +965,7 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
         if (single)
             single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E, c);
         else
-            light_colour(record, &seg, &o, &d, &light.L, mu, E, c);
+            light_colour(record, &seg, &o, &d, &light.L, mu, E, wide, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && mu >= c0) {
@@ -922,14 +996,14 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
 static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_params *params,
                                      const air_instance *record)
 {
-    return air_shade_ray(result, state, params, record);
+    return air_shade_ray(result, state, params, record, false);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) static miBoolean
 air_shade_ray_wide(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
-    return air_shade_ray(result, state, params, record);
+    return air_shade_ray(result, state, params, record, true);
 }
 #endif
 

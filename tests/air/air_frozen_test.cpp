@@ -21,6 +21,7 @@ struct RecordCase {
     bool aerosol, with_haze, air_off;
     int bow_mode;
     double units_per_metre, scatter_exponent;
+    miColor aerosol_color = {0.8f, 1.0f, 1.3f, 1.0f};
 };
 
 const RecordCase records[] = {
@@ -33,6 +34,8 @@ const RecordCase records[] = {
     {"molecules_with_haze", true, true, false, 0, 2.0, 4.1},
     {"molecules_with_haze, aerosol bow", true, true, false, 1, 2.0, 4.1},
     {"molecules_with_haze, molecular bow", true, true, false, 2, 3.0, 4.1},
+    // Bands far apart, so that on one piece they take different ways.
+    {"molecules_with_haze, bands far apart", true, true, false, 0, 2.0, 8.0, {0.05f, 1.0f, 6.0f, 1.0f}},
     {"air off", true, false, true, 1, 2.0, 4.1},
 };
 
@@ -107,7 +110,7 @@ TEST_F(AirFrozen, EveryRaySunAndRecordKeepsItsColour)
             p.air_off = rc.air_off;
             p.aerosol_distance = (float)(15000.0 * U);
             p.aerosol_height = (float)(1500.0 * U);
-            p.aerosol_color = {0.8f, 1.0f, 1.3f, 1.0f};
+            p.aerosol_color = rc.aerosol_color;
             p.aerosol_peaking = 0.15f;
             p.scatter_exponent = (float)rc.scatter_exponent;
             p.sun_max = 300.0f;  // clamps the brightest discs
