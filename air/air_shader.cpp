@@ -637,6 +637,24 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
         hg[i] = henyey_greenstein(record->aerosol_g[i], mu);
 }
 
+/* The bow lobes f at cosine mu (0 without a bow) and the molecular phase
+ * per band; the molecular bow has red's coefficient. */
+__attribute__((always_inline)) static inline void bow_and_molecular_phase(const air_instance *record, double mu,
+                                                                          double f[3], double molecular_phase[3])
+{
+    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
+    for (int i = 0; i < 3; ++i) {
+        f[i] = 0.0;
+        molecular_phase[i] = P;
+    }
+    if (record->bow_mode != 0)
+        for (int i = 0; i < 3; ++i)
+            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
+    if (record->bow_mode == 2)
+        for (int i = 0; i < 3; ++i)
+            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+}
+
 /* One light's in-scattered colour, as inscatter_colour of inscatter_integrals
  * gives it, with the coefficients folded into the integrals (H/tau times
  * tau/H) and the aerosol's phase taken once for its three equal bands. */
@@ -649,17 +667,9 @@ __attribute__((noinline)) static void light_colour(const air_instance *record, c
     if (!(sy > 0.0) || record->air_off == 1)
         return;
     const double dy = d->y;
-    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
-    double f[3] = {0.0, 0.0, 0.0};
-    if (record->bow_mode != 0)
-        for (int i = 0; i < 3; ++i)
-            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
-    /* Molecular phase per band; the molecular bow has red's coefficient. */
-    double molecular_phase[3] = {P, P, P};
-    if (record->bow_mode == 2)
-        for (int i = 0; i < 3; ++i)
-            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+    double f[3], molecular_phase[3];
+    bow_and_molecular_phase(record, mu, f, molecular_phase);
     const double *tm = record->depth[0], *ta = record->depth[1];
 
     if (!aerosol) {
@@ -783,16 +793,9 @@ __attribute__((always_inline)) static inline void single_light(const air_instanc
     const double sy = -L->y;
     if (!(sy > 0.0))
         return;
-    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
-    double f[3] = {0.0, 0.0, 0.0};
-    if (record->bow_mode != 0)
-        for (int i = 0; i < 3; ++i)
-            f[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
-    double molecular_phase[3] = {P, P, P};
-    if (record->bow_mode == 2)
-        for (int i = 0; i < 3; ++i)
-            molecular_phase[i] = P + record->bow_ratio[i] * f[i];
+    double f[3], molecular_phase[3];
+    bow_and_molecular_phase(record, mu, f, molecular_phase);
     double phase[3];
     if (aerosol) {
         aerosol_phase_of(record, mu, phase);
