@@ -44,12 +44,16 @@ static void derive(air_instance *record)
         record->depth[1][k] = aerosol ? (double)record->aerosol_depth[k] : 0.0;
         record->bow_ratio[k] = (double)record->molecular_depth[0] / (double)record->molecular_depth[k];
     }
+    for (int j = 0; j < 2; ++j)
+        for (int k = 0; k < 4; ++k)
+            record->depth_lanes[j][k] = record->depth[j][k % 3];
     const double g = aerosol ? (double)record->aerosol_g[0] : 0.0;
     record->hg_sum = g * g + 1.0;
     record->hg_twice = 2.0 * g;
     record->hg_scale = (1.0 - g * g) * 0.07957746910384868;
     record->hg_shared = aerosol && record->aerosol_g[1] == record->aerosol_g[0] &&
                         record->aerosol_g[2] == record->aerosol_g[0];
+    record->single_species = record->air_off != 1 && !(aerosol && record->molecules_with_haze == 1);
 }
 
 /* Set-ups that would divide by zero or give no depth fall back, each with

@@ -713,29 +713,32 @@ __attribute__((noinline)) static void light_colour(const air_instance *record, c
 
 /*
  * One species along the ray: the molecules alone, or the aerosol alone with
- * the molecular column of endless rising views. Its exps are taken four at
- * a time. On an endless rising ray each band's light at the far end,
- * e^-(a + z) of scattered(), is the band's transmittance (both path
- * integrals are 1/dy), and the column's is the same for every light.
+ * the molecular column of endless rising views. The bands ride in the lanes
+ * of a vector (the fourth a copy of the first), each lane with the scalar
+ * operations in the scalar order. On an endless rising ray each band's light
+ * at the far end, e^-(a + z) of scattered(), is the band's transmittance
+ * (both path integrals are 1/dy), and the column's is the same for every
+ * light.
  */
 struct single_segment {
-    bool endless, closed; /* closed: endless and rising */
-    double rho;           /* density at the origin, relative to the ground */
-    double k;             /* scattering variant of path_integral */
-    const double *tau;    /* the species' band depths */
-    double T[3];
-    double column_q;      /* 1 / (dy + 0.01), or 0: no molecular column */
-    double column_end[3]; /* e^-(tau_molecules column_q) */
+    bool closed;   /* endless and rising */
+    double k;      /* scattering variant of path_integral */
+    band4 tau_rho; /* the species' band depths times the density at the origin */
+    band4 T;
+    double column_q;  /* 1 / (dy + 0.01), or 0: no molecular column */
+    band4 column_end; /* e^-(tau_molecules column_q) */
 };
 
-/* The species' density at height y relative to the ground; taken as soon
- * as the origin is known, so that it is ready when the light calls return. */
-__attribute__((always_inline)) static inline double single_density(const air_instance *record, double y)
+__attribute__((always_inline)) static inline band4 band_lanes(const double v[4])
 {
-    const int j = record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0;
-    double e[4];
-    air_exp4(-y * record->inverse_height[j], 0.0, 0.0, 0.0, e);
-    return e[0];
+    band4 b;
+    std::memcpy(&b, v, sizeof b);
+    return b;
+}
+
+__attribute__((always_inline)) static inline band4 band_lanes3(const double v[3])
+{
+    return band4{v[0], v[1], v[2], v[0]};
 }
 
 __attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
@@ -746,65 +749,74 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const int j = aerosol ? 1 : 0;
     const double inverse_h = record->inverse_height[j];
-    seg->rho = rho;
-    seg->tau = record->depth[j];
-    seg->endless = S >= AIR_ENDLESS;
-    seg->closed = seg->endless && dy > 0.0;
+    const band4 tau = band_lanes(record->depth_lanes[j]);
+    seg->tau_rho = rho * tau;
+    const bool endless = S >= AIR_ENDLESS;
+    seg->closed = endless && dy > 0.0;
     seg->column_q = aerosol && S > 94999999.05 && dy > 0.0 ? 1.0 / (dy + 0.01) : 0.0;
     const double Sh = S * inverse_h, x = dy * Sh;
-    const bool far_exp = !seg->endless && std::fabs(x) >= 0.001;
-    const double *tm = record->depth[0];
     const double q = seg->column_q;
-    double e[4] = {1.0, 1.0, 1.0, 1.0};
-    if (far_exp || q != 0.0)
-        air_exp4(far_exp ? -x : 0.0, -tm[0] * q, -tm[1] * q, -tm[2] * q, e);
-    for (int i = 0; i < 3; ++i)
-        seg->column_end[i] = e[1 + i];
+    if (q != 0.0)
+        seg->column_end = air_exp4v(-band_lanes(record->depth_lanes[0]) * q);
     double kT;
-    if (seg->endless) {
+    if (endless) {
         kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
         seg->k = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
-    } else if (far_exp) {
-        kT = (1.0 - e[0]) * inverse_dy;
+    } else if (std::fabs(x) >= 0.001) {
+        kT = (1.0 - air_exp1(-x)) * inverse_dy;
         /* The scattering variant takes the series at exactly 0.001. */
         seg->k = std::fabs(x) > 0.001 ? kT : Sh - 0.5 * dy * Sh * Sh;
     } else {
         kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
     }
-    double t[4];
-    air_exp4(-seg->tau[0] * rho * kT, -seg->tau[1] * rho * kT, -seg->tau[2] * rho * kT, 0.0, t);
-    for (int i = 0; i < 3; ++i)
-        seg->T[i] = t[i];
+    seg->T = air_exp4v(-tau * rho * kT);
+}
+
+/* std::fabs in each lane: the sign bit cleared. */
+__attribute__((always_inline)) static inline band4 band_fabs(band4 a)
+{
+    air_v4u bits;
+    std::memcpy(&bits, &a, sizeof bits);
+    bits &= 0x7fffffffffffffffULL;
+    std::memcpy(&a, &bits, sizeof a);
+    return a;
 }
 
 /* scattered() from e^-a and e^-(a + z) (the light at the ray's two ends). */
-static inline double scattered_from(double z, double near, double far, double inverse_m, double tau_rho, double k)
+__attribute__((always_inline)) static inline band4 scattered_from(band4 z, band4 near, band4 far, double inverse_m,
+                                                                  band4 tau_rho, double k)
 {
-    return std::fabs(z) > 0.001 ? std::fabs(near - far) * std::fabs(inverse_m) : std::fabs(tau_rho * k) * near;
+    return band_select(band_fabs(z) > 0.001, band_fabs(near - far) * std::fabs(inverse_m),
+                       band_fabs(tau_rho * k) * near);
 }
 
 /* light_colour for a single species. */
-__attribute__((always_inline)) static inline void single_light(const air_instance *record, const single_segment *seg,
-                                                               double dy, const air_vector *L, const air_vector *w,
-                                                               double length, double mu, const double E[3],
-                                                               double colour[3])
+__attribute__((always_inline)) static inline band4 single_light(const air_instance *record, const single_segment *seg,
+                                                                double dy, const air_vector *L, const air_vector *w,
+                                                                double length, double mu, band4 E)
 {
-    colour[0] = colour[1] = colour[2] = 0.0;
+    const band4 zero = {0.0, 0.0, 0.0, 0.0};
     const double sy = -L->y;
     if (!(sy > 0.0))
-        return;
+        return zero;
     const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
-    double f[3], molecular_phase[3];
-    bow_and_molecular_phase(record, mu, f, molecular_phase);
-    double phase[3];
-    if (aerosol) {
-        aerosol_phase_of(record, mu, phase);
-        if (record->bow_mode == 1)
-            for (int i = 0; i < 3; ++i)
-                phase[i] += f[i];
-    } else {
+    const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
+    band4 molecular_phase = {P, P, P, P}, f = zero;
+    if (record->bow_mode != 0) {
+        double lobe[3];
         for (int i = 0; i < 3; ++i)
-            phase[i] = molecular_phase[i];
+            lobe[i] = bow_lobe(record->bow_amplitude[i], record->bow_centre[i], record->bow_width[i], mu);
+        f = band_lanes3(lobe);
+        if (record->bow_mode == 2)
+            molecular_phase = P + band_lanes3(record->bow_ratio) * f;
+    }
+    band4 phase = molecular_phase;
+    if (aerosol) {
+        double hg[3];
+        aerosol_phase_of(record, mu, hg);
+        phase = band_lanes3(hg);
+        if (record->bow_mode == 1)
+            phase += f;
     }
 
     /* 1/s from the unnormalised direction: one division on the way to the
@@ -812,40 +824,23 @@ __attribute__((always_inline)) static inline void single_light(const air_instanc
     const double eps = aerosol ? 0.001 : 0.0001;
     const double s = sy + eps, inverse_s = length / (eps * length - w->y);
     const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
-    const double *tau = seg->tau;
-    double tr[3], z[3], a[3], e[8];
-    for (int i = 0; i < 3; ++i) {
-        tr[i] = seg->rho * tau[i];
-        z[i] = m * tr[i] * seg->k;
-        a[i] = -(tr[i] * inverse_s);
-    }
+    const band4 tr = seg->tau_rho;
+    const band4 z = m * tr * seg->k;
+    const band4 a = -(tr * inverse_s);
+    const band4 near = air_exp4v(a);
+    const band4 far = seg->closed ? seg->T : air_exp4v(a - z);
+    band4 colour = zero;
     /* The molecular column of an endless rising view. */
-    double cm = 0.0, inverse_cm = 0.0;
     if (seg->column_q != 0.0) {
         const double cs = sy + 0.01, inverse_cs = length / (0.01 * length - w->y);
-        cm = 1.0 - (dy + 0.01) * inverse_cs;
-        inverse_cm = cs / (cs - (dy + 0.01));
-        const double *tm = record->depth[0];
-        air_exp4(a[0], a[1], a[2], -(tm[0] * inverse_cs), e);
-        air_exp4(-(tm[1] * inverse_cs), -(tm[2] * inverse_cs), 0.0, 0.0, e + 4);
-    } else if (!seg->closed) {
-        air_exp4(a[0], a[1], a[2], 0.0, e);
-        air_exp4(a[0] - z[0], a[1] - z[1], a[2] - z[2], 0.0, e + 4);
-    } else {
-        air_exp4(a[0], a[1], a[2], 0.0, e);
+        const double cm = 1.0 - (dy + 0.01) * inverse_cs, inverse_cm = cs / (cs - (dy + 0.01));
+        const band4 tm = band_lanes(record->depth_lanes[0]);
+        const band4 column_near = air_exp4v(-(tm * inverse_cs));
+        const double q = seg->column_q;
+        colour = E * seg->T * scattered_from(cm * tm * q, column_near, seg->column_end, inverse_cm, tm, q) *
+                 molecular_phase;
     }
-    const double *far = seg->closed ? seg->T : e + 4;
-    if (seg->column_q != 0.0) {
-        const double *tm = record->depth[0];
-        for (int i = 0; i < 3; ++i) {
-            const double cz = cm * tm[i] * seg->column_q;
-            colour[i] = E[i] * seg->T[i] *
-                        scattered_from(cz, e[3 + i], seg->column_end[i], inverse_cm, tm[i], seg->column_q) *
-                        molecular_phase[i];
-        }
-    }
-    for (int i = 0; i < 3; ++i)
-        colour[i] += E[i] * scattered_from(z[i], e[i], far[i], inverse_m, tr[i], seg->k) * phase[i];
+    return colour + E * scattered_from(z, near, far, inverse_m, tr, seg->k) * phase;
 }
 
 static air_vector normalised(const miVector &v)
@@ -953,28 +948,54 @@ static inline double cosine_of(const light_view *light, const air_vector *d)
     return -(d->x * light->w.x + d->y * light->w.y + d->z * light->w.z) * light->inverse_length;
 }
 
+/* The colour that arrives: what came along the ray dimmed, the discs
+ * clamped to sun_max, and the light scattered toward the viewer. */
+__attribute__((always_inline)) static inline miBoolean finish_ray(miColor *result, const air_instance *record,
+                                                                  const double T[3], bool disc, const double Z[3],
+                                                                  const double I[3])
+{
+    double z[3] = {0.0, 0.0, 0.0};
+    /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
+    if (disc) {
+        for (int i = 0; i < 3; ++i)
+            z[i] = T[i] * Z[i];
+        const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
+        if (g > record->sun_max && g > 0.0)
+            for (int i = 0; i < 3; ++i)
+                z[i] *= record->sun_max / g;
+    }
+    result->r = (float)(result->r * T[0] + z[0] + I[0]);
+    result->g = (float)(result->g * T[1] + z[1] + I[1]);
+    result->b = (float)(result->b * T[2] + z[2] + I[2]);
+    return miTRUE;
+}
+
+/* Lights described before any of them is shaded: a light's arithmetic then
+ * keeps its registers, with no renderer call in between. */
+enum { air_light_batch = 4 };
+
 /* The eye-ray path is built twice on x86, for 256-bit registers and for
  * any processor; the exps' operations and their order are the same (no
  * fused multiply-add), so either gives the same picture to the bit. */
+
+/* One species, the air on: the closed forms alone. */
 __attribute__((always_inline)) static inline miBoolean
-air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record, bool wide)
+single_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
     const air_vector o = position_in_metres(state, &state->org, record);
     /* From at or below the ground nothing changes (ground_distance 0). */
-    if (record->air_off != 1 && !(o.y > 0.0))
+    if (!(o.y > 0.0))
         return miTRUE;
-    /* The air off and both species take the general path. */
-    const bool single = record->air_off != 1 && !both_species(record);
-    const double rho = single ? single_density(record, o.y) : 0.0;
-    /* The first light's host calls and normalisation go ahead of the eye
-     * direction's, and each further light's ahead of the exps of the one
-     * before it, so that their latencies overlap. */
+    const double rho = air_exp1(-o.y * record->inverse_height[record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0]);
+    /* The lights' host calls and normalisations go ahead of the eye
+     * direction's, so that their latencies overlap the density's exp. */
     const int n_lights = params->n_lights;
-    light_view next;
-    if (n_lights > 0)
-        view_light(state, params, 0, &next);
+    const int batch = n_lights < air_light_batch ? n_lights : air_light_batch;
+    light_view views[air_light_batch];
+    for (int m = 0; m < batch; ++m)
+        view_light(state, params, m, &views[m]);
 
     /* The ray length is in internal units; the world direction's length
      * carries the scale between the spaces. */
@@ -987,7 +1008,79 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
         d.y *= inverse;
         d.z *= inverse;
     }
-    /* Side by side with the normalisation rather than after it. */
+    const double inverse_dy = world_length != 0.0 ? world_length / wdir.y : 1.0 / d.y;
+
+    const float t = d.y >= 0.0 ? -1.0f : (float)(o.y / -d.y);
+    if (t == 0.0f)
+        return miTRUE;
+    double S;
+    bool sky;
+    if (t < 0.0f) {
+        sky = !(D > 0.0);
+        S = sky ? (double)t : D;
+    } else {
+        sky = false;
+        S = (D > 0.0 && D < t) ? D : (double)t;
+    }
+
+    single_segment one;
+    single_setup(record, rho, d.y, inverse_dy, S, &one);
+    const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
+    const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
+    band4 I = {0.0, 0.0, 0.0, 0.0}, Z = {0.0, 0.0, 0.0, 0.0};
+    bool disc = false;
+    for (int first = 0; first < n_lights; first += air_light_batch) {
+        const int count = n_lights - first < air_light_batch ? n_lights - first : air_light_batch;
+        if (first > 0)
+            for (int m = 0; m < count; ++m)
+                view_light(state, params, first + m, &views[m]);
+        for (int m = 0; m < count; ++m) {
+            const light_view &light = views[m];
+            if (light.colour == nullptr)
+                continue;
+            const float *colour = light.colour;
+            const band4 E = ZEL_LIGHT_SCALE * band4{colour[0], colour[1], colour[2], colour[0]};
+            const double mu = cosine_of(&light, &d);
+            I += single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E);
+            if (disc_ray && sky && mu >= c0) {
+                disc = true;
+                Z += band4{colour[0], colour[1], colour[2], colour[0]} * sun_radiance_factor;
+            }
+        }
+    }
+    double T[3], Zs[3], Is[3];
+    for (int i = 0; i < 3; ++i) {
+        T[i] = one.T[i];
+        Zs[i] = Z[i];
+        Is[i] = I[i];
+    }
+    return finish_ray(result, record, T, disc, Zs, Is);
+}
+
+/* The air off, or both species. */
+__attribute__((always_inline)) static inline miBoolean
+air_shade_ray(miColor *result, miState *state, const air_params *params, const air_instance *record, bool wide)
+{
+    miVector wdir;
+    mi_vector_to_world(state, &wdir, &state->dir);
+    const air_vector o = position_in_metres(state, &state->org, record);
+    /* From at or below the ground nothing changes (ground_distance 0). */
+    if (record->air_off != 1 && !(o.y > 0.0))
+        return miTRUE;
+    const int n_lights = params->n_lights;
+    light_view next;
+    if (n_lights > 0)
+        view_light(state, params, 0, &next);
+
+    const double world_length = length_of(wdir);
+    const double D = state->dist * world_length * record->inverse_units;
+    air_vector d = {wdir.x, wdir.y, wdir.z};
+    if (world_length != 0.0) {
+        const double inverse = 1.0 / world_length;
+        d.x *= inverse;
+        d.y *= inverse;
+        d.z *= inverse;
+    }
     const double inverse_dy = world_length != 0.0 ? world_length / wdir.y : 1.0 / d.y;
 
     const float t = ground_distance(record, &o, &d);
@@ -1004,11 +1097,7 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
     }
 
     air_segment seg;
-    single_segment one;
-    if (single)
-        single_setup(record, rho, d.y, inverse_dy, S, &one);
-    else
-        segment_setup(record, &o, &d, inverse_dy, S, &seg);
+    segment_setup(record, &o, &d, inverse_dy, S, &seg);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
     double I[3] = {0.0, 0.0, 0.0}, Z[3] = {0.0, 0.0, 0.0};
@@ -1023,10 +1112,7 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
         const double E[3] = {ZEL_LIGHT_SCALE * colour[0], ZEL_LIGHT_SCALE * colour[1], ZEL_LIGHT_SCALE * colour[2]};
         double c[3];
         const double mu = cosine_of(&light, &d);
-        if (single)
-            single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E, c);
-        else
-            light_colour(record, &seg, &o, &d, &light.L, mu, E, wide, c);
+        light_colour(record, &seg, &o, &d, &light.L, mu, E, wide, c);
         for (int i = 0; i < 3; ++i)
             I[i] += c[i];
         if (disc_ray && sky && mu >= c0) {
@@ -1035,23 +1121,7 @@ air_shade_ray(miColor *result, miState *state, const air_params *params, const a
                 Z[i] += colour[i] * sun_radiance_factor;
         }
     }
-
-    const double *T = single ? one.T : seg.T;
-    double z[3] = {0.0, 0.0, 0.0};
-    /* Without a disc z is 0 (T is at most 1): nothing to clamp. */
-    if (disc) {
-        for (int i = 0; i < 3; ++i)
-            z[i] = T[i] * Z[i];
-        const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
-        if (g > record->sun_max && g > 0.0)
-            for (int i = 0; i < 3; ++i)
-                z[i] *= record->sun_max / g;
-    }
-
-    result->r = (float)(result->r * T[0] + z[0] + I[0]);
-    result->g = (float)(result->g * T[1] + z[1] + I[1]);
-    result->b = (float)(result->b * T[2] + z[2] + I[2]);
-    return miTRUE;
+    return finish_ray(result, record, seg.T, disc, Z, I);
 }
 
 static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_params *params,
@@ -1060,11 +1130,23 @@ static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_
     return air_shade_ray(result, state, params, record, false);
 }
 
+static miBoolean single_ray_plain(miColor *result, miState *state, const air_params *params,
+                                  const air_instance *record)
+{
+    return single_ray(result, state, params, record);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) static miBoolean
 air_shade_ray_wide(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
     return air_shade_ray(result, state, params, record, true);
+}
+
+__attribute__((target("avx2"))) static miBoolean single_ray_wide(miColor *result, miState *state,
+                                                                 const air_params *params, const air_instance *record)
+{
+    return single_ray(result, state, params, record);
 }
 #endif
 
@@ -1083,7 +1165,9 @@ ZEL_EXPORT miBoolean zel_air_shader(miColor *result, miState *state, air_params 
         return attenuate_sunlight(result, state, record);
 #if defined(__x86_64__) && defined(__GNUC__)
     if (!air_plain_only && __builtin_cpu_supports("avx2"))
-        return air_shade_ray_wide(result, state, params, record);
+        return record->single_species ? single_ray_wide(result, state, params, record)
+                                      : air_shade_ray_wide(result, state, params, record);
 #endif
-    return air_shade_ray_plain(result, state, params, record);
+    return record->single_species ? single_ray_plain(result, state, params, record)
+                                  : air_shade_ray_plain(result, state, params, record);
 }

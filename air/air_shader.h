@@ -70,6 +70,8 @@ struct air_instance {
     double bow_ratio[3];               /* molecular_depth red / band: the molecular bow's coefficient */
     double hg_sum, hg_twice, hg_scale; /* g^2 + 1, 2g, (1 - g^2) / (4 pi) per band (mode 3) */
     miInteger hg_shared;               /* 1: the three bands share one asymmetry */
+    miInteger single_species;          /* 1: the air on and one species scattering (no haze mix) */
+    double depth_lanes[2][4];          /* depth with the first band again in a fourth lane */
 };
 
 /* Positions are metres with y above the ground; directions are unit. */

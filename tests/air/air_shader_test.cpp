@@ -195,6 +195,8 @@ TEST_F(AirShader, EyeRaysMatchTheModel)
         {"aerosol: object, aerosol only", true, 20.0, v3(1.0, 0.1, 0.0), 5000.0},
         {"aerosol: down to the ground, aerosol only", true, 400.0, v3(0.2, -0.5, 1.0), 0.0},
         {"aerosol: sky, with the molecular column", true, 5.0, v3(-0.2, 0.6, 0.5), 0.0},
+        // Hit, but far enough to count as endless for the column.
+        {"aerosol: object 97,000 km up, with the molecular column", true, 5.0, v3(-0.2, 0.6, 0.5), 9.7e7},
     };
     for (const auto &c : cases) {
         testhost::reset();
@@ -229,7 +231,7 @@ TEST_F(AirShader, EyeRaysMatchTheModel)
                 T[b] = a.T[b];
                 expected[b] = E[b] * a.scatter[b] * henyey_greenstein(rec.aerosol_g[b], mu);
             }
-            if (S <= 0.0 && d.y > 0.0) {
+            if ((S <= 0.0 || S > 94999999.05) && d.y > 0.0) {
                 const airref::Result column = airref::integrate(mol, 0.0, d.y + 0.01, 0.0, -L.y + 0.01);
                 for (int b = 0; b < 3; ++b)
                     expected[b] += E[b] * a.T[b] * column.scatter[b] * rayleigh_phase(mu);
