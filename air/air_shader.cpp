@@ -756,8 +756,7 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     seg->column_q = aerosol && S > 94999999.05 && dy > 0.0 ? 1.0 / (dy + 0.01) : 0.0;
     const double Sh = S * inverse_h, x = dy * Sh;
     const double q = seg->column_q;
-    if (q != 0.0)
-        seg->column_end = air_exp4v(-band_lanes(record->depth_lanes[0]) * q);
+    seg->column_end = q != 0.0 ? air_exp4v(-band_lanes(record->depth_lanes[0]) * q) : band4{1.0, 1.0, 1.0, 1.0};
     double kT;
     if (endless) {
         kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
@@ -970,8 +969,52 @@ __attribute__((always_inline)) static inline miBoolean finish_ray(miColor *resul
     return miTRUE;
 }
 
-/* Lights described before any of them is shaded: a light's arithmetic then
- * keeps its registers, with no renderer call in between. */
+/* finish_ray with the bands in lanes. */
+__attribute__((always_inline)) static inline miBoolean finish_bands(miColor *result, const air_instance *record,
+                                                                    band4 T, bool disc, band4 Z, band4 I)
+{
+    band4 z = {0.0, 0.0, 0.0, 0.0};
+    if (disc) {
+        z = T * Z;
+        const double g = std::fmax(z[0], std::fmax(z[1], z[2]));
+        if (g > record->sun_max && g > 0.0)
+            z *= record->sun_max / g;
+    }
+    const band4 in = {result->r, result->g, result->b, result->r};
+    const band4 out = in * T + z + I;
+    result->r = (float)out[0];
+    result->g = (float)out[1];
+    result->b = (float)out[2];
+    return miTRUE;
+}
+
+/* What the lights of one eye ray add up to. */
+struct single_sums {
+    band4 I, Z; /* scattered light, discs */
+    bool disc;
+};
+
+/* One light's share; a light the renderer could not describe adds nothing. */
+__attribute__((always_inline)) static inline void single_add_light(const air_instance *record,
+                                                                   const single_segment *one, const light_view *light,
+                                                                   const air_vector *d, bool disc_sky, double c0,
+                                                                   single_sums *sums)
+{
+    if (light->colour == nullptr)
+        return;
+    const float *colour = light->colour;
+    const band4 E = ZEL_LIGHT_SCALE * band4{colour[0], colour[1], colour[2], colour[0]};
+    const double mu = cosine_of(light, d);
+    sums->I += single_light(record, one, d->y, &light->L, &light->w, light->length, mu, E);
+    if (disc_sky && mu >= c0) {
+        sums->disc = true;
+        sums->Z += band4{colour[0], colour[1], colour[2], colour[0]} * sun_radiance_factor;
+    }
+}
+
+/* Lights after the first, described a few at a time before they are
+ * shaded: a light's arithmetic then keeps its registers, with no renderer
+ * call in between. */
 enum { air_light_batch = 4 };
 
 /* The eye-ray path is built twice on x86, for 256-bit registers and for
@@ -982,20 +1025,19 @@ enum { air_light_batch = 4 };
 __attribute__((always_inline)) static inline miBoolean
 single_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
-    miVector wdir;
-    mi_vector_to_world(state, &wdir, &state->dir);
+    /* The origin first: the density's exp starts while the renderer
+     * answers for the direction and the first light. */
     const air_vector o = position_in_metres(state, &state->org, record);
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (!(o.y > 0.0))
         return miTRUE;
     const double rho = air_exp1(-o.y * record->inverse_height[record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0]);
-    /* The lights' host calls and normalisations go ahead of the eye
-     * direction's, so that their latencies overlap the density's exp. */
+    miVector wdir;
+    mi_vector_to_world(state, &wdir, &state->dir);
     const int n_lights = params->n_lights;
-    const int batch = n_lights < air_light_batch ? n_lights : air_light_batch;
-    light_view views[air_light_batch];
-    for (int m = 0; m < batch; ++m)
-        view_light(state, params, m, &views[m]);
+    light_view first = {};
+    if (n_lights > 0)
+        view_light(state, params, 0, &first);
 
     /* The ray length is in internal units; the world direction's length
      * carries the scale between the spaces. */
@@ -1026,35 +1068,19 @@ single_ray(miColor *result, miState *state, const air_params *params, const air_
     single_segment one;
     single_setup(record, rho, d.y, inverse_dy, S, &one);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
-    const bool disc_ray = state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT;
-    band4 I = {0.0, 0.0, 0.0, 0.0}, Z = {0.0, 0.0, 0.0, 0.0};
-    bool disc = false;
-    for (int first = 0; first < n_lights; first += air_light_batch) {
-        const int count = n_lights - first < air_light_batch ? n_lights - first : air_light_batch;
-        if (first > 0)
-            for (int m = 0; m < count; ++m)
-                view_light(state, params, first + m, &views[m]);
-        for (int m = 0; m < count; ++m) {
-            const light_view &light = views[m];
-            if (light.colour == nullptr)
-                continue;
-            const float *colour = light.colour;
-            const band4 E = ZEL_LIGHT_SCALE * band4{colour[0], colour[1], colour[2], colour[0]};
-            const double mu = cosine_of(&light, &d);
-            I += single_light(record, &one, d.y, &light.L, &light.w, light.length, mu, E);
-            if (disc_ray && sky && mu >= c0) {
-                disc = true;
-                Z += band4{colour[0], colour[1], colour[2], colour[0]} * sun_radiance_factor;
-            }
-        }
+    const bool disc_sky = (state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT) && sky;
+    single_sums sums = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false};
+    if (n_lights > 0)
+        single_add_light(record, &one, &first, &d, disc_sky, c0, &sums);
+    for (int next = 1; next < n_lights; next += air_light_batch) {
+        const int count = n_lights - next < air_light_batch ? n_lights - next : air_light_batch;
+        light_view views[air_light_batch];
+        for (int m = 0; m < count; ++m)
+            view_light(state, params, next + m, &views[m]);
+        for (int m = 0; m < count; ++m)
+            single_add_light(record, &one, &views[m], &d, disc_sky, c0, &sums);
     }
-    double T[3], Zs[3], Is[3];
-    for (int i = 0; i < 3; ++i) {
-        T[i] = one.T[i];
-        Zs[i] = Z[i];
-        Is[i] = I[i];
-    }
-    return finish_ray(result, record, T, disc, Zs, Is);
+    return finish_bands(result, record, one.T, sums.disc, sums.Z, sums.I);
 }
 
 /* The air off, or both species. */
