@@ -892,7 +892,9 @@ ZEL_EXPORT void zel_air_shader_exit(miState *state, air_params *params)
         release_instances(&air_registry, nullptr);
 }
 
-static miBoolean attenuate_sunlight(miColor *result, miState *state, const air_instance *record)
+/* Out of line: the eye-ray dispatch keeps no frame of its own. */
+__attribute__((noinline)) static miBoolean attenuate_sunlight(miColor *result, miState *state,
+                                                              const air_instance *record)
 {
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);

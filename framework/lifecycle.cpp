@@ -26,13 +26,6 @@ miInteger register_instance(instance_registry *registry, int record_size, const 
     return registry->instance_count;
 }
 
-void *registry_record(const instance_registry *registry, miInteger instance_index)
-{
-    if (instance_index < 1 || instance_index > registry->instance_count)
-        return nullptr;
-    return registry->instance_table[instance_index - 1];
-}
-
 void release_instances(instance_registry *registry, void (*release_contents)(void *record))
 {
     for (miInteger i = 0; i < registry->instance_count; ++i) {

@@ -19,8 +19,14 @@ struct instance_registry {
 miInteger register_instance(instance_registry *registry, int record_size, const char *creation_message);
 
 /* The record of instance_index, or null for an index the registry never
- * gave out (0 after a failed registration). */
-void *registry_record(const instance_registry *registry, miInteger instance_index);
+ * gave out (0 after a failed registration). Inline: every shader call
+ * starts with it. */
+inline void *registry_record(const instance_registry *registry, miInteger instance_index)
+{
+    if (instance_index < 1 || instance_index > registry->instance_count)
+        return nullptr;
+    return registry->instance_table[instance_index - 1];
+}
 
 /* Releases every record in table order (calling `release_contents` first
  * on each when given), then the table; the registry is empty afterwards. */
