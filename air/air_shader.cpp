@@ -741,12 +741,14 @@ __attribute__((always_inline)) static inline band4 band_lanes3(const double v[3]
     return band4{v[0], v[1], v[2], v[0]};
 }
 
+/* `aerosol`: the record's mode is AIR_MOLECULES_AND_AEROSOL (each record
+ * kind gets its own build of the path). */
+template <bool aerosol>
 __attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
                                                                double inverse_dy, double S, single_segment *seg)
 {
     if (S <= 0.0)
         S = AIR_ENDLESS_LENGTH;
-    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const int j = aerosol ? 1 : 0;
     const double inverse_h = record->inverse_height[j];
     const band4 tau = band_lanes(record->depth_lanes[j]);
@@ -756,7 +758,7 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     seg->column_q = aerosol && S > 94999999.05 && dy > 0.0 ? 1.0 / (dy + 0.01) : 0.0;
     const double Sh = S * inverse_h, x = dy * Sh;
     const double q = seg->column_q;
-    seg->column_end = q != 0.0 ? air_exp4v(-band_lanes(record->depth_lanes[0]) * q) : band4{1.0, 1.0, 1.0, 1.0};
+    seg->column_end = q != 0.0 ? air_exp3v(-band_lanes(record->depth_lanes[0]) * q) : band4{1.0, 1.0, 1.0, 1.0};
     double kT;
     if (endless) {
         kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
@@ -768,7 +770,7 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     } else {
         kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
     }
-    seg->T = air_exp4v(-tau * rho * kT);
+    seg->T = air_exp3v(-tau * rho * kT);
 }
 
 /* std::fabs in each lane: the sign bit cleared. */
@@ -790,6 +792,7 @@ __attribute__((always_inline)) static inline band4 scattered_from(band4 z, band4
 }
 
 /* light_colour for a single species. */
+template <bool aerosol>
 __attribute__((always_inline)) static inline band4 single_light(const air_instance *record, const single_segment *seg,
                                                                 double dy, const air_vector *L, const air_vector *w,
                                                                 double length, double mu, band4 E)
@@ -798,7 +801,6 @@ __attribute__((always_inline)) static inline band4 single_light(const air_instan
     const double sy = -L->y;
     if (!(sy > 0.0))
         return zero;
-    const bool aerosol = record->mode == AIR_MOLECULES_AND_AEROSOL;
     const double P = 0.060709651179326155 * (1.0 + 0.9324 * mu * mu);
     band4 molecular_phase = {P, P, P, P}, f = zero;
     if (record->bow_mode != 0) {
@@ -826,15 +828,15 @@ __attribute__((always_inline)) static inline band4 single_light(const air_instan
     const band4 tr = seg->tau_rho;
     const band4 z = m * tr * seg->k;
     const band4 a = -(tr * inverse_s);
-    const band4 near = air_exp4v(a);
-    const band4 far = seg->closed ? seg->T : air_exp4v(a - z);
+    const band4 near = air_exp3v(a);
+    const band4 far = seg->closed ? seg->T : air_exp3v(a - z);
     band4 colour = zero;
     /* The molecular column of an endless rising view. */
-    if (seg->column_q != 0.0) {
+    if (aerosol && seg->column_q != 0.0) {
         const double cs = sy + 0.01, inverse_cs = length / (0.01 * length - w->y);
         const double cm = 1.0 - (dy + 0.01) * inverse_cs, inverse_cm = cs / (cs - (dy + 0.01));
         const band4 tm = band_lanes(record->depth_lanes[0]);
-        const band4 column_near = air_exp4v(-(tm * inverse_cs));
+        const band4 column_near = air_exp3v(-(tm * inverse_cs));
         const double q = seg->column_q;
         colour = E * seg->T * scattered_from(cm * tm * q, column_near, seg->column_end, inverse_cm, tm, q) *
                  molecular_phase;
@@ -997,17 +999,17 @@ struct single_sums {
 };
 
 /* One light's share; a light the renderer could not describe adds nothing. */
-__attribute__((always_inline)) static inline void single_add_light(const air_instance *record,
-                                                                   const single_segment *one, const light_view *light,
-                                                                   const air_vector *d, bool disc_sky, double c0,
-                                                                   single_sums *sums)
+template <bool aerosol>
+__attribute__((always_inline)) static inline void
+single_add_light(const air_instance *record, const single_segment *one, const light_view *light, const air_vector *d,
+                 bool disc_sky, double c0, single_sums *sums)
 {
     if (light->colour == nullptr)
         return;
     const float *colour = light->colour;
     const band4 E = ZEL_LIGHT_SCALE * band4{colour[0], colour[1], colour[2], colour[0]};
     const double mu = cosine_of(light, d);
-    sums->I += single_light(record, one, d->y, &light->L, &light->w, light->length, mu, E);
+    sums->I += single_light<aerosol>(record, one, d->y, &light->L, &light->w, light->length, mu, E);
     if (disc_sky && mu >= c0) {
         sums->disc = true;
         sums->Z += band4{colour[0], colour[1], colour[2], colour[0]} * sun_radiance_factor;
@@ -1024,6 +1026,7 @@ enum { air_light_batch = 4 };
  * fused multiply-add), so either gives the same picture to the bit. */
 
 /* One species, the air on: the closed forms alone. */
+template <bool aerosol>
 __attribute__((always_inline)) static inline miBoolean
 single_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
 {
@@ -1033,7 +1036,7 @@ single_ray(miColor *result, miState *state, const air_params *params, const air_
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (!(o.y > 0.0))
         return miTRUE;
-    const double rho = air_exp1(-o.y * record->inverse_height[record->mode == AIR_MOLECULES_AND_AEROSOL ? 1 : 0]);
+    const double rho = air_exp1(-o.y * record->inverse_height[aerosol ? 1 : 0]);
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
     const int n_lights = params->n_lights;
@@ -1068,19 +1071,19 @@ single_ray(miColor *result, miState *state, const air_params *params, const air_
     }
 
     single_segment one;
-    single_setup(record, rho, d.y, inverse_dy, S, &one);
+    single_setup<aerosol>(record, rho, d.y, inverse_dy, S, &one);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_sky = (state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT) && sky;
     single_sums sums = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false};
     if (n_lights > 0)
-        single_add_light(record, &one, &first, &d, disc_sky, c0, &sums);
+        single_add_light<aerosol>(record, &one, &first, &d, disc_sky, c0, &sums);
     for (int next = 1; next < n_lights; next += air_light_batch) {
         const int count = n_lights - next < air_light_batch ? n_lights - next : air_light_batch;
         light_view views[air_light_batch];
         for (int m = 0; m < count; ++m)
             view_light(state, params, next + m, &views[m]);
         for (int m = 0; m < count; ++m)
-            single_add_light(record, &one, &views[m], &d, disc_sky, c0, &sums);
+            single_add_light<aerosol>(record, &one, &views[m], &d, disc_sky, c0, &sums);
     }
     return finish_bands(result, record, one.T, sums.disc, sums.Z, sums.I);
 }
@@ -1161,7 +1164,8 @@ static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_
 static miBoolean single_ray_plain(miColor *result, miState *state, const air_params *params,
                                   const air_instance *record)
 {
-    return single_ray(result, state, params, record);
+    return record->mode == AIR_MOLECULES_AND_AEROSOL ? single_ray<true>(result, state, params, record)
+                                                     : single_ray<false>(result, state, params, record);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -1174,7 +1178,8 @@ air_shade_ray_wide(miColor *result, miState *state, const air_params *params, co
 __attribute__((target("avx2"))) static miBoolean single_ray_wide(miColor *result, miState *state,
                                                                  const air_params *params, const air_instance *record)
 {
-    return single_ray(result, state, params, record);
+    return record->mode == AIR_MOLECULES_AND_AEROSOL ? single_ray<true>(result, state, params, record)
+                                                     : single_ray<false>(result, state, params, record);
 }
 #endif
 

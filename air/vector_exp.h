@@ -175,12 +175,13 @@ __attribute__((always_inline)) static inline bool air_all_lanes(air_v4i m)
 #endif
 }
 
-/* Always inlined: no call ever passes a vector by value. */
-#pragma GCC diagnostic push
+/* Always inlined: no call ever passes a vector by value, whatever the
+ * including file is built for (the warning comes at the end of the file). */
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-/* e^x in each lane. */
-__attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x)
+/* e^x in each lane; with `three`, lane 3 must hold lane 0's argument and
+ * gets lane 0's result without a table load of its own. */
+__attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bool three)
 {
     const double shift = 0x1.8p52; /* adding it rounds to an integer */
     const air_v4d kd_shifted = x * 0x1.71547652b82fep+7 + shift;
@@ -191,12 +192,17 @@ __attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x)
     const air_v4d kd = kd_shifted - shift;
     /* ln2/128 in two parts, the first short enough that kd times it is exact. */
     const air_v4d r = (x + kd * -0x1.62e42fee00000p-8) + kd * -0x1.a39ef35793c76p-40;
-    const air_v4u j = k & 127;
+    /* Byte offsets of the table entries. */
+    const air_v4u at = (k & 127) << 4;
+    const char *table = (const char *)air_exp_table;
     air_v2d e0, e1, e2, e3;
-    std::memcpy(&e0, air_exp_table[j[0]], sizeof e0);
-    std::memcpy(&e1, air_exp_table[j[1]], sizeof e1);
-    std::memcpy(&e2, air_exp_table[j[2]], sizeof e2);
-    std::memcpy(&e3, air_exp_table[j[3]], sizeof e3);
+    std::memcpy(&e0, table + at[0], sizeof e0);
+    std::memcpy(&e1, table + at[1], sizeof e1);
+    std::memcpy(&e2, table + at[2], sizeof e2);
+    if (three)
+        e3 = e0;
+    else
+        std::memcpy(&e3, table + at[3], sizeof e3);
     const air_v4d lanes02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
     const air_v4d lanes13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
     air_v4d scale = __builtin_shufflevector(lanes02, lanes13, 0, 4, 2, 6);
@@ -217,6 +223,11 @@ __attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x)
     return y;
 }
 
+__attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x) { return air_exp_lanes(x, false); }
+
+/* Three bands and a copy of the first: lane 3's argument is lane 0's. */
+__attribute__((always_inline)) static inline air_v4d air_exp3v(air_v4d x) { return air_exp_lanes(x, true); }
+
 /* y[0..3] = e^(x0, x1, x2, x3). The arguments come in registers: stored
  * one by one and loaded as a vector they would wait for the stores. */
 __attribute__((always_inline)) static inline void air_exp4(double x0, double x1, double x2, double x3, double *out)
@@ -224,7 +235,6 @@ __attribute__((always_inline)) static inline void air_exp4(double x0, double x1,
     const air_v4d y = air_exp4v(air_v4d{x0, x1, x2, x3});
     std::memcpy(out, &y, sizeof y);
 }
-#pragma GCC diagnostic pop
 
 /* e^x alone, with the operations of one lane of air_exp4 (the same bits):
  * where only one exp is wanted, the other three lanes' table loads and
