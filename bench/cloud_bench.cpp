@@ -191,11 +191,13 @@ BENCHMARK(BM_ExtinctionField)
     ->MinTime(0.5);
 
 // The reader's own memory traffic without its decoding: the file read in
-// the reader's chunks, each followed by as many floats stored past the
-// cache (zeros) as it holds codes.
+// the reader's chunks, each followed by as many floats (zeros) as it holds
+// codes, stored the way the reader stores that grid (past the cache when
+// it streams).
 double traffic_floor_seconds(const std::string &path, float *grid, size_t samples)
 {
-    const size_t chunk = 16384;
+    const size_t chunk = LWC_READ_CHUNK_CODES;
+    const bool streaming = samples * sizeof(float) >= LWC_STREAM_MIN_BYTES;
     std::vector<uint16_t> codes(chunk);
     const auto t0 = std::chrono::steady_clock::now();
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -207,19 +209,22 @@ double traffic_floor_seconds(const std::string &path, float *grid, size_t sample
         got += std::fread(codes.data(), 2, n, f);
         float *out = grid + done;
 #if defined(__SSE2__)
-        size_t i = 0;
-        for (; i < n && ((uintptr_t)(out + i) & 15u) != 0; ++i)
-            out[i] = 0.0f;
-        for (; i + 4 <= n; i += 4)
-            _mm_stream_ps(out + i, _mm_setzero_ps());
-        for (; i < n; ++i)
-            out[i] = 0.0f;
-#else
-        std::fill(out, out + n, 0.0f);
+        if (streaming) {
+            size_t i = 0;
+            for (; i < n && ((uintptr_t)(out + i) & 15u) != 0; ++i)
+                out[i] = 0.0f;
+            for (; i + 4 <= n; i += 4)
+                _mm_stream_ps(out + i, _mm_setzero_ps());
+            for (; i < n; ++i)
+                out[i] = 0.0f;
+            continue;
+        }
 #endif
+        std::fill(out, out + n, 0.0f);
     }
 #if defined(__SSE2__)
-    _mm_sfence();
+    if (streaming)
+        _mm_sfence();
 #endif
     std::fclose(f);
     benchmark::DoNotOptimize(got);
