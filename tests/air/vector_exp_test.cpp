@@ -25,6 +25,39 @@ void exp_wide(const double *x, double *y, int n) { air_exp_n(x, y, n); }
 bool wide_available() { return true; }
 #endif
 
+// One at a time and three bands with a copy of the first, each built both ways.
+void exp1_plain(const double *x, double *y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] = air_exp1(x[i]);
+}
+void exp3_plain(const double *x, double *y, int n)
+{
+    for (int i = 0; i < n; i += 3) {
+        const air_v4d v = air_exp3v(air_v4d{x[i], x[i + 1], x[i + 2], x[i]});
+        for (int l = 0; l < 4; ++l)
+            y[i / 3 * 4 + l] = v[l];
+    }
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void exp1_wide(const double *x, double *y, int n)
+{
+    for (int i = 0; i < n; ++i)
+        y[i] = air_exp1(x[i]);
+}
+__attribute__((target("avx2"))) void exp3_wide(const double *x, double *y, int n)
+{
+    for (int i = 0; i < n; i += 3) {
+        const air_v4d v = air_exp3v(air_v4d{x[i], x[i + 1], x[i + 2], x[i]});
+        for (int l = 0; l < 4; ++l)
+            y[i / 3 * 4 + l] = v[l];
+    }
+}
+#else
+void exp1_wide(const double *x, double *y, int n) { exp1_plain(x, y, n); }
+void exp3_wide(const double *x, double *y, int n) { exp3_plain(x, y, n); }
+#endif
+
 int64_t ordered(double v)
 {
     int64_t i;
@@ -118,4 +151,45 @@ TEST(VectorExp, SameBitsOnEveryProcessor)
     for (size_t i = 0; i < x.size(); ++i)
         differ += std::memcmp(&a[i], &b[i], sizeof(double)) != 0;
     EXPECT_EQ(differ, 0u);
+}
+
+// The one-lane exp and the three-band one are the four-lane exp's lanes to
+// the bit, on both builds: over the fast range, its edges, beyond it (where
+// the unsigned index arithmetic must not overflow) and at NaN.
+TEST(VectorExp, OneLaneAndThreeBandsAreTheFourLanesBits)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> x = arguments(-720.0, 715.0, 30000, 11);
+    const std::vector<double> small = arguments(-0.002, 0.002, 3000, 12);
+    x.insert(x.end(), small.begin(), small.end());
+    for (double e : {0.0, -0.0, -700.0, 709.0, -699.99999999999989, 708.99999999999989, -745.2, 710.0, -5e13, -4e13,
+                     -7e13, 3e13, -1e300, 1e300, inf, -inf, nan, DBL_MIN, -DBL_MIN})
+        x.push_back(e);
+    while (x.size() % 12 != 0)
+        x.push_back(-1.0);
+    std::vector<double> four(x.size());
+    exp_plain(x.data(), four.data(), (int)x.size());
+    const auto same = [](double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+    const struct {
+        const char *build;
+        void (*one)(const double *, double *, int);
+        void (*three)(const double *, double *, int);
+    } builds[] = {{"plain", exp1_plain, exp3_plain}, {"wide", exp1_wide, exp3_wide}};
+    for (const auto &b : builds) {
+        if (b.one == exp1_wide && !wide_available())
+            continue;
+        std::vector<double> one(x.size()), three(x.size() / 3 * 4);
+        b.one(x.data(), one.data(), (int)x.size());
+        b.three(x.data(), three.data(), (int)x.size());
+        size_t differ_one = 0, differ_three = 0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            differ_one += !same(one[i], four[i]);
+            differ_three += !same(three[i / 3 * 4 + i % 3], four[i]);
+            if (i % 3 == 0)
+                differ_three += !same(three[i / 3 * 4 + 3], four[i]);
+        }
+        EXPECT_EQ(differ_one, 0u) << b.build;
+        EXPECT_EQ(differ_three, 0u) << b.build;
+    }
 }
