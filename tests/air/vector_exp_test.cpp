@@ -25,34 +25,29 @@ void exp_wide(const double *x, double *y, int n) { air_exp_n(x, y, n); }
 bool wide_available() { return true; }
 #endif
 
-// One at a time and three bands with a copy of the first, each built both ways.
+// One at a time and three bands with a copy of the first, each built both
+// ways (the vectors stay inside the inlined body: no vector crosses a call
+// between the two builds).
+__attribute__((always_inline)) inline void exp3_n(const double *x, double *y, int n)
+{
+    for (int i = 0; i < n; i += 3) {
+        const air_v4d v = air_exp3v(air_v4d{x[i], x[i + 1], x[i + 2], x[i]});
+        std::memcpy(y + i / 3 * 4, &v, sizeof v);
+    }
+}
 void exp1_plain(const double *x, double *y, int n)
 {
     for (int i = 0; i < n; ++i)
         y[i] = air_exp1(x[i]);
 }
-void exp3_plain(const double *x, double *y, int n)
-{
-    for (int i = 0; i < n; i += 3) {
-        const air_v4d v = air_exp3v(air_v4d{x[i], x[i + 1], x[i + 2], x[i]});
-        for (int l = 0; l < 4; ++l)
-            y[i / 3 * 4 + l] = v[l];
-    }
-}
+void exp3_plain(const double *x, double *y, int n) { exp3_n(x, y, n); }
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target("avx2"))) void exp1_wide(const double *x, double *y, int n)
 {
     for (int i = 0; i < n; ++i)
         y[i] = air_exp1(x[i]);
 }
-__attribute__((target("avx2"))) void exp3_wide(const double *x, double *y, int n)
-{
-    for (int i = 0; i < n; i += 3) {
-        const air_v4d v = air_exp3v(air_v4d{x[i], x[i + 1], x[i + 2], x[i]});
-        for (int l = 0; l < 4; ++l)
-            y[i / 3 * 4 + l] = v[l];
-    }
-}
+__attribute__((target("avx2"))) void exp3_wide(const double *x, double *y, int n) { exp3_n(x, y, n); }
 #else
 void exp1_wide(const double *x, double *y, int n) { exp1_plain(x, y, n); }
 void exp3_wide(const double *x, double *y, int n) { exp3_plain(x, y, n); }
