@@ -140,7 +140,11 @@ pixel_times() {  # scene threads -> "wall cpu busy%" of the faster of 2 runs
   echo "$best $cpu $busy"
 }
 control_bin=$build/bench/zelray_scaling_control
-control() { [ -x "$control_bin" ] && "$control_bin" "$threads" | awk '$1 == "scheduler" { print $4 }'; }
+# "scalar-efficiency vector-efficiency" (the second empty without 256-bit registers)
+control() {
+  [ -x "$control_bin" ] && "$control_bin" "$threads" |
+    awk '$1 == "scheduler" { s = $4 } $1 == "vector" { v = $4 } END { print s, v }'
+}
 control_before=$(control || true)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
@@ -155,10 +159,16 @@ for scene in sky-noon sea cloud; do
     "$(awk -v b="$all_busy" 'BEGIN { print b / 100 }')"
 done
 control_after=$(control || true)
-if [ -n "$control_before$control_after" ]; then
-  best=$(printf '%s\n%s\n' "$control_before" "$control_after" | awk 'NF && $1 > b { b = $1 } END { print b }')
+if [ -n "${control_before// /}${control_after// /}" ]; then
+  # The better of the run before the scenes and the one after, per kind.
+  best() { printf '%s\n%s\n' "$control_before" "$control_after" | awk -v f="$1" 'NF >= f && $f > b { b = $f } END { print b }'; }
   printf 'control: exp/log tasks sharing nothing, efficiency at %s threads (the machine'"'"'s own loss) | %.2f | - | reference\n' \
-    "$threads" "$best"
+    "$threads" "$(best 1)"
+  v=$(best 2)
+  if [ -n "$v" ]; then
+    printf 'control: four-lane exps in 256-bit registers sharing nothing, efficiency at %s threads (the same for wide code) | %.2f | - | reference\n' \
+      "$threads" "$v"
+  fi
 else
   echo "control: exp/log tasks sharing nothing ($control_bin not built) | - | - | n/a"
 fi
