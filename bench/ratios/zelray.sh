@@ -9,7 +9,9 @@
 #    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads, and the share of
 #    the N threads' time spent in tiles (the rest is waiting for one);
-#  - beside them, a control: tasks of exp and log that share nothing, as many
+#  - beside them, the same scene in N one-thread processes at once (they
+#    share nothing, not even memory): what the machine allows the row;
+#  - and a control: tasks of exp and log that share nothing, as many
 #    as a frame has tiles, through the renderer's scheduler at 1 and N
 #    threads (the better of a run before and after the scenes): what the
 #    machine itself loses with every core busy;
@@ -139,6 +141,21 @@ pixel_times() {  # scene threads -> "wall cpu busy%" of the faster of 2 runs
   done
   echo "$best $cpu $busy"
 }
+apart() {  # scene -> mean pixel time of N one-thread processes started together, the lower of 2 rounds
+  local best=
+  for _ in 1 2; do
+    local i mean
+    for ((i = 0; i < threads; ++i)); do
+      "$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --threads 1 -o "$work/apart$i.exr" |
+        awk '/^pixel time/ { print $3 }' >"$work/apart$i.txt" &
+    done
+    wait
+    mean=$(cat "$work"/apart*.txt | awk '{ s += $1; n++ } END { if (n) print s / n }')
+    rm -f "$work"/apart*.txt "$work"/apart*.exr
+    if [ -n "$mean" ] && { [ -z "$best" ] || awk -v a="$mean" -v b="$best" 'BEGIN { exit !(a < b) }'; }; then best=$mean; fi
+  done
+  echo "$best"
+}
 control_bin=$build/bench/zelray_scaling_control
 # "scalar-efficiency vector-efficiency" (the second empty without 256-bit registers)
 control() {
@@ -157,6 +174,13 @@ for scene in sky-noon sea cloud; do
   # The rest of the threads' time went on waiting for a tile.
   printf '%s share of the %s threads'"'"' pixel time spent in tiles | %.2f | - | reference\n' "$scene" "$threads" \
     "$(awk -v b="$all_busy" 'BEGIN { print b / 100 }')"
+  # Each process alone on a core, nothing shared: each runs slower only for
+  # what the machine itself loses with every core busy.
+  mean_apart=$(apart "$scene")
+  if [ -n "$mean_apart" ]; then
+    printf '%s in %s one-thread processes at once: pixel time alone / their mean (what the machine allows the efficiency) | %.2f | - | reference\n' \
+      "$scene" "$threads" "$(awk -v a="$one" -v b="$mean_apart" 'BEGIN { print a / b }')"
+  fi
 done
 control_after=$(control || true)
 if [ -n "${control_before// /}${control_after// /}" ]; then
