@@ -172,10 +172,6 @@ int widest_decoder()
 #endif
 }
 
-/* 32 KB a read: the chunk is still in the cache when it is decoded, and
- * reads this large cost little more per byte than one read of the file. */
-enum { CHUNK_CODES = 16384 };
-
 /* Where sample s of the file lands: a file that covers the grid's axes 1
  * and 2 fills one contiguous run; otherwise each row of axis 2 is a run. */
 struct Placement {
@@ -285,6 +281,17 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     *lwc_min = lo;
     *lwc_max = hi;
 
+    /* The chunk is still in the cache when it is decoded, and a read this
+     * large costs no more per byte than one read of the whole file; 32 KB
+     * reads made the whole read slower. */
+    const long long total = (long long)nx * ny * nz;
+    const size_t chunk = total < (long long)LWC_READ_CHUNK_CODES ? (size_t)total : (size_t)LWC_READ_CHUNK_CODES;
+    uint16_t *codes = (uint16_t *)mi_mem_allocate((int)(chunk * LWC_SAMPLE_BYTES));
+    if (codes == nullptr) {
+        cloud_error("no memory to read lwc file %s \n", file_name);
+        return 0;
+    }
+
     const size_t plane = (size_t)n1 * (size_t)n2;
     /* Only nodes the file does not cover need clearing. */
     if (nx != n0 || ny != n1 || nz != n2)
@@ -304,15 +311,13 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     place_at.ny = ny;
     place_at.nz = nz;
     place_at.contiguous = ny == n1 && nz == n2;
-    const long long total = (long long)nx * ny * nz;
     /* Past a few megabytes the grid cannot stay in the cache anyway. */
-    const bool streaming = (size_t)total * sizeof(float) >= ((size_t)4 << 20);
+    const bool streaming = (size_t)total * sizeof(float) >= LWC_STREAM_MIN_BYTES;
     const int isa = widest_decoder();
-    uint16_t codes[CHUNK_CODES];
     long long done = 0, short_at = -1;
     while (done < total) {
         const long long left = total - done;
-        const size_t want = left < (long long)CHUNK_CODES ? (size_t)left : (size_t)CHUNK_CODES;
+        const size_t want = left < (long long)chunk ? (size_t)left : chunk;
         const size_t got = std::fread(codes, LWC_SAMPLE_BYTES, want, file);
         if (got != want) {
             short_at = done + (long long)got;
@@ -326,6 +331,7 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     if (streaming)
         _mm_sfence();
 #endif
+    mi_mem_release(codes);
     if (short_at >= 0) {
         cloud_error("lwc file %s ends after %lld of %lld samples \n", file_name, short_at, total);
         return 0;

@@ -21,15 +21,22 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
  * used). The range goes to lwc_min and
  * lwc_max. Returns 1 when every sample was read, 0 after reporting why not:
  * unopenable, a folder, short, non-positive or too large counts, a range
- * that is not finite. On the last three and an unopenable file the grid is
- * untouched. Decoding is in float: within an ulp of the range's magnitude
- * of the double formula, and code -32768 gives lwc_min exactly.
+ * that is not finite, no memory for the reads. On the last four and an
+ * unopenable file the grid is untouched. Decoding is in float: within an
+ * ulp of the range's magnitude of the double formula, and code -32768
+ * gives lwc_min exactly.
  */
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
 
 /* The same from an open stream; `file_name` only names it in messages. */
 int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min,
                     double *lwc_max);
+
+/* The reader takes this many codes per read (128 KB: a quarter of a
+ * core's second-level cache), and writes a grid of at least
+ * LWC_STREAM_MIN_BYTES past the cache. */
+enum { LWC_READ_CHUNK_CODES = 65536 };
+#define LWC_STREAM_MIN_BYTES ((size_t)4 << 20)
 
 /* Decoders by instruction set; each gives the same bits. */
 enum { LWC_DECODE_PLAIN = 0, LWC_DECODE_SSE2 = 1, LWC_DECODE_AVX2 = 2 };

@@ -68,7 +68,8 @@ row "extinction field 123^3, two sweeps (the fog sphere's light): field time / o
 row "density reader 128^3: share of fread speed" "$(counter "BM_ReadLwc/128/128/128" reader_share_of_fread "$out")" ">=" 0.5
 row "density reader 256x256x128: share of fread speed" "$(counter "BM_ReadLwc/256/256/128" reader_share_of_fread "$out")" ">=" 0.5
 # Beside them, the floor under the reader: the same reads and as many floats
-# stored past the cache, nothing decoded (BM_ReadLwc's traffic floor).
+# stored the way the reader stores them, nothing decoded (BM_ReadLwc's
+# traffic floor).
 for shape in 128/128/128 256/256/128; do
   echo "# density reader $shape: floor's share of fread $(counter "BM_ReadLwc/$shape" floor_share_of_fread "$out"), reader / floor $(counter "BM_ReadLwc/$shape" reader_over_floor "$out")" >&2
 done

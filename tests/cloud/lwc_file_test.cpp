@@ -258,16 +258,19 @@ TEST_F(LwcFile, ATruncatedFileIsRefusedWhereverItEnds)
 
 TEST_F(LwcFile, ReadsLargeRowsInPieces)
 {
-    // A row longer than the reader's chunk: the last sample of each row
-    // must land at the end of that row.
-    const int nz = 5000;
-    const auto code = [](int i, int, int k) { return (int16_t)(k % 2 == 0 ? -32768 + i : 32767 - i); };
+    // Rows longer than two of the reader's chunks: the samples either side
+    // of each chunk's end, and the last of each row, land in place.
+    const int c = LWC_READ_CHUNK_CODES, nz = 2 * c + 1000;
+    const auto code = [](int i, int, int k) { return (int16_t)((k * 37 + i * 1009) % 65536 - 32768); };
     const std::string path = write_temp_file("long.lwc", lwc_bytes(2, 1, nz, 0.0f, 1.0f, codes_for(2, 1, nz, code)));
     Grid g(2, 1, nz);
     ASSERT_EQ(read(path, g).ok, 1);
-    for (int i = 0; i < 2; ++i)
-        for (int k : {0, 1, 2047, 2048, 2049, nz - 2, nz - 1})
-            EXPECT_FLOAT_EQ(g.at(i, 0, k), (float)decoded(code(i, 0, k), 0.0, 1.0)) << i << "," << k;
+    // Sample s of the file is node (s / nz, s % nz).
+    for (long long s : {0LL, 1LL, (long long)c - 1, (long long)c, 2LL * c - 1, 2LL * c, (long long)nz - 1,
+                        (long long)nz, 3LL * c - 1, 3LL * c, 4LL * c - 1, 4LL * c, 2LL * nz - 1}) {
+        const int i = (int)(s / nz), k = (int)(s % nz);
+        EXPECT_FLOAT_EQ(g.at(i, 0, k), (float)decoded(code(i, 0, k), 0.0, 1.0)) << "sample " << s;
+    }
 }
 
 TEST_F(LwcFile, ARangeThatIsNotFiniteIsRefusedNamingTheFileAndTheField)
@@ -350,17 +353,18 @@ TEST_F(LwcFile, EveryCodeDecodesToTheExactValueToSinglePrecision)
 
 TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
 {
-    // 3 x 7 x 1601 samples (more than two of the reader's chunks, rows
-    // that straddle them) centred in a larger grid.
-    const int nx = 3, ny = 7, nz = 1601;
+    // 3 x 7 x nz samples (more than two of the reader's chunks, rows that
+    // straddle them) centred in a larger grid.
+    const int nx = 3, ny = 7, nz = 2 * LWC_READ_CHUNK_CODES / (nx * ny) + 61;
+    ASSERT_GT(nx * ny * nz, 2 * LWC_READ_CHUNK_CODES);
     const auto code = [](int i, int j, int k) { return (int16_t)((i * 7919 + j * 104729 + k * 31) % 65536 - 32768); };
     const std::string path = write_temp_file("wide.lwc",
                                              lwc_bytes(nx, ny, nz, -2.0f, 6.0f, codes_for(nx, ny, nz, code)));
-    Grid g(5, 8, 1604);
+    Grid g(5, 8, nz + 3);
     ASSERT_EQ(read(path, g).ok, 1);
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 8; ++j)
-            for (int k = 0; k < 1604; ++k) {
+            for (int k = 0; k < nz + 3; ++k) {
                 const bool covered = i >= 1 && i < 1 + nx && j < ny && k >= 1 && k < 1 + nz;
                 const float want = covered ? (float)decoded(code(i - 1, j, k - 1), -2.0, 6.0) : 0.0f;
                 ASSERT_NEAR(g.at(i, j, k), want, 8.0 / (1 << 23)) << i << "," << j << "," << k;
@@ -369,18 +373,21 @@ TEST_F(LwcFile, RowsThatCrossTheReadersChunksLandInPlace)
 
 TEST_F(LwcFile, LargeFilesLandLikeSmallOnes)
 {
-    // Files of a million samples and more are written with cache-bypassing
-    // stores, chunk after chunk. Every sample must hold exactly
-    // what the one-thread reader gives its code (taken from a small file
-    // of all 65536 codes), in place, for each way of decoding: counted
-    // from lwc_min, from the code nearest zero, and in double.
+    // Grids of LWC_STREAM_MIN_BYTES and more are written with
+    // cache-bypassing stores, chunk after chunk. Every sample must hold
+    // exactly what the one-thread reader gives its code (taken from a small
+    // file of all 65536 codes), in place, for each way of decoding: counted
+    // from lwc_min, from the code nearest zero, and in double; and so must
+    // a grid one sample short of streaming.
     const float ranges[][2] = {{0.0f, 2.5f}, {-2.0f, 6.0f}, {-3e38f, 3e38f}};
     const auto code = [](int i, int j, int k) { return (int16_t)((i * 7919 + j * 104729 + k * 31) % 65536 - 32768); };
     // The file covering the grid (one run), and one centred in a larger
     // grid so that its rows start off any alignment.
     const struct {
         int file[3], grid[3];
-    } shapes[] = {{{4, 512, 512}, {4, 512, 512}}, {{4, 500, 520}, {5, 502, 523}}};
+    } shapes[] = {{{4, 512, 512}, {4, 512, 512}}, {{4, 500, 520}, {5, 502, 523}}, {{1, 1025, 1023}, {1, 1025, 1023}}};
+    static_assert(4 * 512 * 512 * sizeof(float) == LWC_STREAM_MIN_BYTES, "the first shape streams, just");
+    static_assert((1025 * 1023 + 1) * sizeof(float) == LWC_STREAM_MIN_BYTES, "the last is one sample short");
     std::vector<int16_t> all(65536);
     for (int c = 0; c < 65536; ++c)
         all[c] = (int16_t)(c - 32768);
@@ -414,11 +421,12 @@ TEST_F(LwcFile, ALargeTruncatedFileIsRefusedWhereverItEnds)
     // Through the streaming path: the count it reports is the number of
     // samples the file held, at a chunk's end, inside one, and one byte short.
     const int n[3] = {4, 512, 512};
-    const long long total = 4LL * 512 * 512;
+    const long long total = 4LL * 512 * 512, c = LWC_READ_CHUNK_CODES;
+    ASSERT_GT(total, 4 * c);
     const auto full = lwc_bytes(n[0], n[1], n[2], 0.0f, 1.0f, codes_for(n[0], n[1], n[2], [](int i, int j, int k) {
                                     return (int16_t)(i + j - k);
                                 }));
-    const long long held[] = {0, 32768, 3 * 32768, 100001, total - 1};
+    const long long held[] = {0, c - 1, c, c + 1, 3 * c, 3 * c + c / 3, total - 1};
     for (const long long samples : held) {
         for (const int extra : {0, 1}) {
             if (samples == total - 1 && extra == 0)
@@ -468,5 +476,30 @@ TEST_F(LwcFile, EveryDecoderGivesTheSameBits)
             const int code = (int16_t)(uint16_t)((b[0] << 8) | b[1]);
             EXPECT_NEAR(plain[offset], decoded(code, r[0], r[1]), 1e-6 * (std::fabs(r[0]) + std::fabs(r[1])));
         }
+    }
+}
+
+TEST_F(LwcFile, NoMemoryForTheReadsIsReportedAndLeavesTheGridUntouched)
+{
+    // A file smaller than the grid would have the rest cleared: the
+    // refusal comes before that. Small and large files alike.
+    for (const int nz : {3, 3 * LWC_READ_CHUNK_CODES}) {
+        testhost::clear_messages();
+        const std::string path =
+            write_temp_file("memory.lwc", lwc_bytes(1, 1, nz, 0.0f, 1.0f, std::vector<int16_t>((size_t)nz, 5)));
+        Grid g(2, 1, nz);
+        const long before = testhost::live_blocks();
+        testhost::fail_allocation(1);
+        EXPECT_EQ(read(path, g).ok, 0) << nz;
+        testhost::fail_allocation(0);
+        EXPECT_TRUE(g.untouched()) << nz;
+        EXPECT_EQ(testhost::live_blocks(), before) << nz;
+        const std::vector<std::string> expected = {"no memory to read lwc file " + path + " \n"};
+        EXPECT_EQ(testhost::texts("error"), expected);
+        // And with memory, the same file reads, leaving nothing allocated.
+        EXPECT_EQ(read(path, g).ok, 1) << nz;
+        EXPECT_EQ(testhost::live_blocks(), before) << nz;
+        EXPECT_EQ(g.at(1, 0, 0), 0.0f) << "the row the file does not cover is cleared";
+        EXPECT_FLOAT_EQ(g.at(0, 0, nz - 1), (float)decoded(5, 0.0, 1.0));
     }
 }
