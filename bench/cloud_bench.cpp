@@ -253,31 +253,47 @@ void BM_ReadLwc(benchmark::State &st)
     std::vector<float> grid(samples);
     std::vector<unsigned char> raw(file_bytes);
     double best_reader = 1e30, best_fread = 1e30, best_floor = 1e30;
+    const auto seconds = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    // The three take turns at going first: a large fread leaves its
+    // buffer's lines to be written back by whatever runs after it.
+    long turn = 0;
+    bool ok = true;
     for (auto _ : st) {
-        double lo, hi;
-        auto t0 = std::chrono::steady_clock::now();
-        const int ok = read_lwc_file(path.c_str(), grid.data(), n0, n1, n2, &lo, &hi);
-        auto t1 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(grid.data());
-        FILE *f = std::fopen(path.c_str(), "rb");
-        const size_t got = std::fread(raw.data(), 1, file_bytes, f);
-        std::fclose(f);
-        auto t2 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(raw.data());
-        if (!ok || got != file_bytes) {
+        for (int step = 0; step < 3 && ok; ++step) {
+            const auto t0 = std::chrono::steady_clock::now();
+            switch ((turn + step) % 3) {
+            case 0: {
+                double lo, hi;
+                ok = read_lwc_file(path.c_str(), grid.data(), n0, n1, n2, &lo, &hi) == 1;
+                best_reader = std::min(best_reader, seconds(t0));
+                benchmark::DoNotOptimize(grid.data());
+                break;
+            }
+            case 1: {
+                FILE *f = std::fopen(path.c_str(), "rb");
+                ok = std::fread(raw.data(), 1, file_bytes, f) == file_bytes;
+                std::fclose(f);
+                best_fread = std::min(best_fread, seconds(t0));
+                benchmark::DoNotOptimize(raw.data());
+                break;
+            }
+            default: best_floor = std::min(best_floor, traffic_floor_seconds(path, grid.data(), samples));
+            }
+        }
+        ++turn;
+        if (!ok) {
             st.SkipWithError("read failed");
             break;
         }
-        best_reader = std::min(best_reader, std::chrono::duration<double>(t1 - t0).count());
-        best_fread = std::min(best_fread, std::chrono::duration<double>(t2 - t1).count());
-        best_floor = std::min(best_floor, traffic_floor_seconds(path, grid.data(), samples));
     }
     std::remove(path.c_str());
     st.counters["reader_ns_per_sample"] = best_reader * 1e9 / (double)samples;
     st.counters["fread_ns_per_sample"] = best_fread * 1e9 / (double)samples;
     st.counters["reader_share_of_fread"] = best_fread / best_reader;
     // What no decoding can save: the same reads, and the grid's floats
-    // stored past the cache, with nothing computed in between.
+    // stored as the reader stores them, with nothing computed in between.
     st.counters["floor_share_of_fread"] = best_fread / best_floor;
     st.counters["reader_over_floor"] = best_reader / best_floor;
 }

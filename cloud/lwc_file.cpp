@@ -282,8 +282,8 @@ int read_lwc_stream(FILE *file, const char *file_name, float *grid, int n0, int 
     *lwc_max = hi;
 
     /* The chunk is still in the cache when it is decoded, and a read this
-     * large costs no more per byte than one read of the whole file; at
-     * 32 KB the calls themselves showed in the time. */
+     * large costs no more per byte than one read of the whole file; 32 KB
+     * reads made the whole read slower. */
     const long long total = (long long)nx * ny * nz;
     const size_t chunk = total < (long long)LWC_READ_CHUNK_CODES ? (size_t)total : (size_t)LWC_READ_CHUNK_CODES;
     uint16_t *codes = (uint16_t *)mi_mem_allocate((int)(chunk * LWC_SAMPLE_BYTES));

@@ -22,8 +22,9 @@ float lwc_decode_sample(int16_t code, double lwc_min, double lwc_max);
  * lwc_max. Returns 1 when every sample was read, 0 after reporting why not:
  * unopenable, a folder, short, non-positive or too large counts, a range
  * that is not finite, no memory for the reads. On the last four and an
- * unopenable file the grid is untouched. Decoding is in float: within an ulp of the range's magnitude
- * of the double formula, and code -32768 gives lwc_min exactly.
+ * unopenable file the grid is untouched. Decoding is in float: within an
+ * ulp of the range's magnitude of the double formula, and code -32768
+ * gives lwc_min exactly.
  */
 int read_lwc_file(const char *file_name, float *grid, int n0, int n1, int n2, double *lwc_min, double *lwc_max);
 

@@ -1,7 +1,11 @@
 // The machine's own share of the pixel phase's parallel efficiency: a loop
 // of exp and log that shares nothing, cut into as many tasks as a frame has
 // tiles, run on one thread and on N through the renderer's scheduler, and
-// the same tasks taken in turn by N plain threads. Prints one line per way:
+// the same tasks taken in turn by N plain threads. Where the processor has
+// 256-bit registers, also tasks of the shaders' own four-lane exp in such
+// registers through the scheduler ("vector"): wide code loses more per thread
+// than scalar code with every core busy, and the shaders' hot loops are wide.
+// Prints one line per way:
 //   <way> <seconds at 1 thread> <seconds at N threads> <efficiency>
 // (seconds at 1 thread scaled from a share of the tasks)
 // Usage: zelray_scaling_control [THREADS] [TASKS] [ROUNDS]
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "air/vector_exp.h"
 #include "host/scheduler.h"
 
 namespace {
@@ -29,6 +34,40 @@ double task(int t, int steps)
         sum += x;
     }
     return sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZEL_WIDE __attribute__((target("avx2")))
+#else
+#define ZEL_WIDE
+#endif
+
+// Four-lane exps in two independent chains, so that the registers' width
+// and the exp's throughput are what is measured, not one chain's latency.
+ZEL_WIDE double vector_task(int t, int steps)
+{
+    double a[4] = {-1.0 - t * 1e-6, -1.1, -1.2, -1.3}, b[4] = {-0.5, -0.6, -0.7 - t * 1e-6, -0.8};
+    double sum = 0;
+    for (int i = 0; i < steps; ++i) {
+        double ya[4], yb[4];
+        air_exp4(a[0], a[1], a[2], a[3], ya);
+        air_exp4(b[0], b[1], b[2], b[3], yb);
+        for (int l = 0; l < 4; ++l) {
+            a[l] = -0.5 - 0.5 * ya[l];
+            b[l] = -0.25 - 0.75 * yb[l];
+        }
+        sum += ya[0] + yb[3];
+    }
+    return sum;
+}
+
+bool has_wide_registers()
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 template <class Run>
@@ -64,12 +103,14 @@ int main(int argc, char **argv)
 
     // One thread's runs are short: more of them find a quiet moment.
     const auto rounds_for = [&](int n) { return n == 1 ? 3 * rounds : rounds; };
-    const auto scheduled = [&](int n, int count) {
+    const auto scheduled_work = [&](int n, int count, auto work, int work_steps) {
         zelray::Scheduler scheduler(n);
-        scheduler.parallel_tasks(std::min(count, n), [&](int t, int) { sink[t] = task(t, 10); });  // threads up
-        return best_seconds(rounds_for(n),
-                            [&] { scheduler.parallel_tasks(count, [&](int t, int) { sink[t] = task(t, steps); }); });
+        scheduler.parallel_tasks(std::min(count, n), [&](int t, int) { sink[t] = work(t, 10); });  // threads up
+        return best_seconds(rounds_for(n), [&] {
+            scheduler.parallel_tasks(count, [&](int t, int) { sink[t] = work(t, work_steps); });
+        });
     };
+    const auto scheduled = [&](int n, int count) { return scheduled_work(n, count, task, steps); };
     // Plain threads taking the next task from one counter: the scheduler's
     // own cost shows as the difference.
     const auto plain = [&](int n, int count) {
@@ -90,6 +131,12 @@ int main(int argc, char **argv)
     std::printf("scheduler %.4f %.4f %.3f\n", s1, sn, s1 / (threads * sn));
     const double p1 = scale * plain(1, share), pn = plain(threads, tasks);
     std::printf("plain %.4f %.4f %.3f\n", p1, pn, p1 / (threads * pn));
+    if (has_wide_registers()) {
+        const int vector_steps = 150000;  // about as long a task as the scalar one
+        const double v1 = scale * scheduled_work(1, share, vector_task, vector_steps),
+                     vn = scheduled_work(threads, tasks, vector_task, vector_steps);
+        std::printf("vector %.4f %.4f %.3f\n", v1, vn, v1 / (threads * vn));
+    }
     double check = 0;
     for (double v : sink)
         check += v;

@@ -9,7 +9,9 @@
 #    size, the faster of 2 runs, and
 #    the pixel loop's CPU time at 1 thread / at N threads, and the share of
 #    the N threads' time spent in tiles (the rest is waiting for one);
-#  - beside them, a control: tasks of exp and log that share nothing, as many
+#  - beside them, the same scene in N one-thread processes at once (they
+#    share nothing, not even memory): what the machine allows the row;
+#  - and a control: tasks of exp and log that share nothing, as many
 #    as a frame has tiles, through the renderer's scheduler at 1 and N
 #    threads (the better of a run before and after the scenes): what the
 #    machine itself loses with every core busy;
@@ -139,8 +141,27 @@ pixel_times() {  # scene threads -> "wall cpu busy%" of the faster of 2 runs
   done
   echo "$best $cpu $busy"
 }
+apart() {  # scene -> mean pixel time of N one-thread processes started together, the lower of 2 rounds
+  local best=
+  for _ in 1 2; do
+    local i mean
+    for ((i = 0; i < threads; ++i)); do
+      "$bin/zelray" "$work/scenes/$1.toml" --quiet --stats --threads 1 -o "$work/apart$i.exr" |
+        awk '/^pixel time/ { print $3 }' >"$work/apart$i.txt" &
+    done
+    wait
+    mean=$(cat "$work"/apart*.txt | awk '{ s += $1; n++ } END { if (n) print s / n }')
+    rm -f "$work"/apart*.txt "$work"/apart*.exr
+    if [ -n "$mean" ] && { [ -z "$best" ] || awk -v a="$mean" -v b="$best" 'BEGIN { exit !(a < b) }'; }; then best=$mean; fi
+  done
+  echo "$best"
+}
 control_bin=$build/bench/zelray_scaling_control
-control() { [ -x "$control_bin" ] && "$control_bin" "$threads" | awk '$1 == "scheduler" { print $4 }'; }
+# "scalar-efficiency vector-efficiency" (the second empty without 256-bit registers)
+control() {
+  [ -x "$control_bin" ] && "$control_bin" "$threads" |
+    awk '$1 == "scheduler" { s = $4 } $1 == "vector" { v = $4 } END { print s, v }'
+}
 control_before=$(control || true)
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 for scene in sky-noon sea cloud; do
@@ -153,12 +174,25 @@ for scene in sky-noon sea cloud; do
   # The rest of the threads' time went on waiting for a tile.
   printf '%s share of the %s threads'"'"' pixel time spent in tiles | %.2f | - | reference\n' "$scene" "$threads" \
     "$(awk -v b="$all_busy" 'BEGIN { print b / 100 }')"
+  # Each process alone on a core, nothing shared: each runs slower only for
+  # what the machine itself loses with every core busy.
+  mean_apart=$(apart "$scene")
+  if [ -n "$mean_apart" ]; then
+    printf '%s in %s one-thread processes at once: pixel time alone / their mean (what the machine allows the efficiency) | %.2f | - | reference\n' \
+      "$scene" "$threads" "$(awk -v a="$one" -v b="$mean_apart" 'BEGIN { print a / b }')"
+  fi
 done
 control_after=$(control || true)
-if [ -n "$control_before$control_after" ]; then
-  best=$(printf '%s\n%s\n' "$control_before" "$control_after" | awk 'NF && $1 > b { b = $1 } END { print b }')
+if [ -n "${control_before// /}${control_after// /}" ]; then
+  # The better of the run before the scenes and the one after, per kind.
+  best() { printf '%s\n%s\n' "$control_before" "$control_after" | awk -v f="$1" 'NF >= f && $f > b { b = $f } END { print b }'; }
   printf 'control: exp/log tasks sharing nothing, efficiency at %s threads (the machine'"'"'s own loss) | %.2f | - | reference\n' \
-    "$threads" "$best"
+    "$threads" "$(best 1)"
+  v=$(best 2)
+  if [ -n "$v" ]; then
+    printf 'control: four-lane exps in 256-bit registers sharing nothing, efficiency at %s threads (the same for wide code) | %.2f | - | reference\n' \
+      "$threads" "$v"
+  fi
 else
   echo "control: exp/log tasks sharing nothing ($control_bin not built) | - | - | n/a"
 fi
