@@ -629,7 +629,7 @@ static inline void aerosol_phase_of(const air_instance *record, double mu, doubl
     if (record->hg_shared) {
         const double d = record->hg_sum - record->hg_twice * mu;
         /* d^1.5 without pow. */
-        const double q = d * std::sqrt(d);
+        const double q = d * air_sqrt(d);
         hg[0] = hg[1] = hg[2] = record->hg_scale * (q > 0.0 ? 1.0 / q : 99999999.0);
         return;
     }
@@ -859,7 +859,7 @@ static air_vector normalised(const miVector &v)
 
 static double length_of(const miVector &v)
 {
-    return std::sqrt((double)v.x * v.x + (double)v.y * v.y + (double)v.z * v.z);
+    return air_sqrt((double)v.x * v.x + (double)v.y * v.y + (double)v.z * v.z);
 }
 
 /* World-space point in metres, height above the ground. */
@@ -984,7 +984,8 @@ __attribute__((always_inline)) static inline miBoolean finish_bands(miColor *res
         if (g > record->sun_max && g > 0.0)
             z *= record->sun_max / g;
     }
-    const band4 in = {result->r, result->g, result->b, result->r};
+    /* The fourth lane takes alpha along, never written back. */
+    const band4 in = {result->r, result->g, result->b, result->a};
     const band4 out = in * T + z + I;
     result->r = (float)out[0];
     result->g = (float)out[1];

@@ -161,6 +161,17 @@ alignas(16) static const double air_exp_table[128][2] = {
 typedef double air_v2d __attribute__((vector_size(16)));
 typedef long long air_v2i __attribute__((vector_size(16)));
 
+/* The correctly rounded square root, without the library's errno path
+ * for negative arguments (a NaN then, as the instruction gives it). */
+__attribute__((always_inline)) static inline double air_sqrt(double x)
+{
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_sqrt_pd(_mm_set_sd(x)));
+#else
+    return std::sqrt(x);
+#endif
+}
+
 /* Whether every lane of a comparison's mask is set. */
 __attribute__((always_inline)) static inline bool air_all_lanes(air_v4i m)
 {
