@@ -729,6 +729,15 @@ struct single_segment {
     band4 column_end; /* e^-(tau_molecules column_q) */
 };
 
+/* The bands' exps: with `outside` null each lane is the library's where the
+ * fast range ends; otherwise out-of-range lanes only set *outside, and the
+ * ray is then shaded again the careful way (a few rays in a picture, such
+ * as those along the horizon), so that its colour is the same either way. */
+__attribute__((always_inline)) static inline band4 band_exp(band4 x, bool *outside)
+{
+    return outside != nullptr ? air_exp3v_inside(x, outside) : air_exp3v(x);
+}
+
 __attribute__((always_inline)) static inline band4 band_lanes(const double v[4])
 {
     band4 b;
@@ -745,7 +754,8 @@ __attribute__((always_inline)) static inline band4 band_lanes3(const double v[3]
  * kind gets its own build of the path). */
 template <bool aerosol>
 __attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
-                                                               double inverse_dy, double S, single_segment *seg)
+                                                               double inverse_dy, double S, single_segment *seg,
+                                                               bool *outside)
 {
     if (S <= 0.0)
         S = AIR_ENDLESS_LENGTH;
@@ -758,19 +768,20 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
     seg->column_q = aerosol && S > 94999999.05 && dy > 0.0 ? 1.0 / (dy + 0.01) : 0.0;
     const double Sh = S * inverse_h, x = dy * Sh;
     const double q = seg->column_q;
-    seg->column_end = q != 0.0 ? air_exp3v(-band_lanes(record->depth_lanes[0]) * q) : band4{1.0, 1.0, 1.0, 1.0};
+    seg->column_end = q != 0.0 ? band_exp(-band_lanes(record->depth_lanes[0]) * q, outside)
+                               : band4{1.0, 1.0, 1.0, 1.0};
     double kT;
     if (endless) {
         kT = dy >= 0.0 ? inverse_dy : AIR_ENDLESS_LENGTH;
         seg->k = dy > 0.0 ? inverse_dy : AIR_ENDLESS;
     } else if (std::fabs(x) >= 0.001) {
-        kT = (1.0 - air_exp1(-x)) * inverse_dy;
+        kT = (1.0 - air_exp1(-x, outside)) * inverse_dy;
         /* The scattering variant takes the series at exactly 0.001. */
         seg->k = std::fabs(x) > 0.001 ? kT : Sh - 0.5 * dy * Sh * Sh;
     } else {
         kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
     }
-    seg->T = air_exp3v(-tau * rho * kT);
+    seg->T = band_exp(-tau * rho * kT, outside);
 }
 
 /* std::fabs in each lane: the sign bit cleared. */
@@ -795,7 +806,7 @@ __attribute__((always_inline)) static inline band4 scattered_from(band4 z, band4
 template <bool aerosol>
 __attribute__((always_inline)) static inline band4 single_light(const air_instance *record, const single_segment *seg,
                                                                 double dy, const air_vector *L, const air_vector *w,
-                                                                double length, double mu, band4 E)
+                                                                double length, double mu, band4 E, bool *outside)
 {
     const band4 zero = {0.0, 0.0, 0.0, 0.0};
     const double sy = -L->y;
@@ -828,15 +839,15 @@ __attribute__((always_inline)) static inline band4 single_light(const air_instan
     const band4 tr = seg->tau_rho;
     const band4 z = m * tr * seg->k;
     const band4 a = -(tr * inverse_s);
-    const band4 near = air_exp3v(a);
-    const band4 far = seg->closed ? seg->T : air_exp3v(a - z);
+    const band4 near = band_exp(a, outside);
+    const band4 far = seg->closed ? seg->T : band_exp(a - z, outside);
     band4 colour = zero;
     /* The molecular column of an endless rising view. */
     if (aerosol && seg->column_q != 0.0) {
         const double cs = sy + 0.01, inverse_cs = length / (0.01 * length - w->y);
         const double cm = 1.0 - (dy + 0.01) * inverse_cs, inverse_cm = cs / (cs - (dy + 0.01));
         const band4 tm = band_lanes(record->depth_lanes[0]);
-        const band4 column_near = air_exp3v(-(tm * inverse_cs));
+        const band4 column_near = band_exp(-(tm * inverse_cs), outside);
         const double q = seg->column_q;
         colour = E * seg->T * scattered_from(cm * tm * q, column_near, seg->column_end, inverse_cm, tm, q) *
                  molecular_phase;
@@ -1003,14 +1014,14 @@ struct single_sums {
 template <bool aerosol>
 __attribute__((always_inline)) static inline void
 single_add_light(const air_instance *record, const single_segment *one, const light_view *light, const air_vector *d,
-                 bool disc_sky, double c0, single_sums *sums)
+                 bool disc_sky, double c0, single_sums *sums, bool *outside)
 {
     if (light->colour == nullptr)
         return;
     const float *colour = light->colour;
     const band4 E = ZEL_LIGHT_SCALE * band4{colour[0], colour[1], colour[2], colour[0]};
     const double mu = cosine_of(light, d);
-    sums->I += single_light<aerosol>(record, one, d->y, &light->L, &light->w, light->length, mu, E);
+    sums->I += single_light<aerosol>(record, one, d->y, &light->L, &light->w, light->length, mu, E, outside);
     if (disc_sky && mu >= c0) {
         sums->disc = true;
         sums->Z += band4{colour[0], colour[1], colour[2], colour[0]} * sun_radiance_factor;
@@ -1029,15 +1040,19 @@ enum { air_light_batch = 4 };
 /* One species, the air on: the closed forms alone. */
 template <bool aerosol>
 __attribute__((always_inline)) static inline miBoolean
-single_ray(miColor *result, miState *state, const air_params *params, const air_instance *record)
+single_ray(miColor *result, miState *state, const air_params *params, const air_instance *record,
+           miBoolean (*careful)(miColor *, miState *, const air_params *, const air_instance *))
 {
+    /* Null `careful`: this is the careful way. */
+    bool outside = false;
+    bool *check = careful != nullptr ? &outside : nullptr;
     /* The origin first: the density's exp starts while the renderer
      * answers for the direction and the first light. */
     const air_vector o = position_in_metres(state, &state->org, record);
     /* From at or below the ground nothing changes (ground_distance 0). */
     if (!(o.y > 0.0))
         return miTRUE;
-    const double rho = air_exp1(-o.y * record->inverse_height[aerosol ? 1 : 0]);
+    const double rho = air_exp1(-o.y * record->inverse_height[aerosol ? 1 : 0], check);
     miVector wdir;
     mi_vector_to_world(state, &wdir, &state->dir);
     const int n_lights = params->n_lights;
@@ -1072,20 +1087,22 @@ single_ray(miColor *result, miState *state, const air_params *params, const air_
     }
 
     single_segment one;
-    single_setup<aerosol>(record, rho, d.y, inverse_dy, S, &one);
+    single_setup<aerosol>(record, rho, d.y, inverse_dy, S, &one, check);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_sky = (state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT) && sky;
     single_sums sums = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false};
     if (n_lights > 0)
-        single_add_light<aerosol>(record, &one, &first, &d, disc_sky, c0, &sums);
+        single_add_light<aerosol>(record, &one, &first, &d, disc_sky, c0, &sums, check);
     for (int next = 1; next < n_lights; next += air_light_batch) {
         const int count = n_lights - next < air_light_batch ? n_lights - next : air_light_batch;
         light_view views[air_light_batch];
         for (int m = 0; m < count; ++m)
             view_light(state, params, next + m, &views[m]);
         for (int m = 0; m < count; ++m)
-            single_add_light<aerosol>(record, &one, &views[m], &d, disc_sky, c0, &sums);
+            single_add_light<aerosol>(record, &one, &views[m], &d, disc_sky, c0, &sums, check);
     }
+    if (outside)
+        return careful(result, state, params, record);
     return finish_bands(result, record, one.T, sums.disc, sums.Z, sums.I);
 }
 
@@ -1162,11 +1179,19 @@ static miBoolean air_shade_ray_plain(miColor *result, miState *state, const air_
     return air_shade_ray(result, state, params, record, false);
 }
 
+template <bool aerosol>
+__attribute__((noinline)) static miBoolean single_careful_plain(miColor *result, miState *state,
+                                                                const air_params *params, const air_instance *record)
+{
+    return single_ray<aerosol>(result, state, params, record, nullptr);
+}
+
 static miBoolean single_ray_plain(miColor *result, miState *state, const air_params *params,
                                   const air_instance *record)
 {
-    return record->mode == AIR_MOLECULES_AND_AEROSOL ? single_ray<true>(result, state, params, record)
-                                                     : single_ray<false>(result, state, params, record);
+    return record->mode == AIR_MOLECULES_AND_AEROSOL
+               ? single_ray<true>(result, state, params, record, single_careful_plain<true>)
+               : single_ray<false>(result, state, params, record, single_careful_plain<false>);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -1176,11 +1201,19 @@ air_shade_ray_wide(miColor *result, miState *state, const air_params *params, co
     return air_shade_ray(result, state, params, record, true);
 }
 
+template <bool aerosol>
+__attribute__((noinline, target("avx2"))) static miBoolean
+single_careful_wide(miColor *result, miState *state, const air_params *params, const air_instance *record)
+{
+    return single_ray<aerosol>(result, state, params, record, nullptr);
+}
+
 __attribute__((target("avx2"))) static miBoolean single_ray_wide(miColor *result, miState *state,
                                                                  const air_params *params, const air_instance *record)
 {
-    return record->mode == AIR_MOLECULES_AND_AEROSOL ? single_ray<true>(result, state, params, record)
-                                                     : single_ray<false>(result, state, params, record);
+    return record->mode == AIR_MOLECULES_AND_AEROSOL
+               ? single_ray<true>(result, state, params, record, single_careful_wide<true>)
+               : single_ray<false>(result, state, params, record, single_careful_wide<false>);
 }
 #endif
 

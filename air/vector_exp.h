@@ -192,7 +192,10 @@ __attribute__((always_inline)) static inline bool air_all_lanes(air_v4i m)
 
 /* e^x in each lane; with `three`, lane 3 must hold lane 0's argument and
  * gets lane 0's result without a table load of its own. */
-__attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bool three)
+/* With `outside` given, lanes outside the fast range (and NaN) keep what the
+ * fast path made of them and *outside is set instead: no library call, so
+ * nothing around the exp has to leave its register for one. */
+__attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bool three, bool *outside = nullptr)
 {
     const double shift = 0x1.8p52; /* adding it rounds to an integer */
     const air_v4d kd_shifted = x * 0x1.71547652b82fep+7 + shift;
@@ -227,6 +230,10 @@ __attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bo
     const air_v4d p = tail + r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * ((1.0 / 24.0) + r * (1.0 / 120.0));
     air_v4d y = scale + scale * p;
     const air_v4i fast = (x > -700.0) & (x < 709.0);
+    if (outside != nullptr) {
+        *outside |= !air_all_lanes(fast);
+        return y;
+    }
     if (!air_all_lanes(fast))
         for (int l = 0; l < 4; ++l)
             if (!fast[l])
@@ -239,6 +246,13 @@ __attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x) { retu
 /* Three bands and a copy of the first: lane 3's argument is lane 0's. */
 __attribute__((always_inline)) static inline air_v4d air_exp3v(air_v4d x) { return air_exp_lanes(x, true); }
 
+/* air_exp3v where every lane is inside the fast range; otherwise *outside
+ * is set and the result is not to be used. */
+__attribute__((always_inline)) static inline air_v4d air_exp3v_inside(air_v4d x, bool *outside)
+{
+    return air_exp_lanes(x, true, outside);
+}
+
 /* y[0..3] = e^(x0, x1, x2, x3). The arguments come in registers: stored
  * one by one and loaded as a vector they would wait for the stores. */
 __attribute__((always_inline)) static inline void air_exp4(double x0, double x1, double x2, double x3, double *out)
@@ -250,7 +264,8 @@ __attribute__((always_inline)) static inline void air_exp4(double x0, double x1,
 /* e^x alone, with the operations of one lane of air_exp4 (the same bits):
  * where only one exp is wanted, the other three lanes' table loads and
  * the vector's assembly are not paid for. */
-__attribute__((always_inline)) static inline double air_exp1(double x)
+/* With `outside` given, as air_exp_lanes. */
+__attribute__((always_inline)) static inline double air_exp1(double x, bool *outside = nullptr)
 {
     const double shift = 0x1.8p52;
     const double kd_shifted = x * 0x1.71547652b82fep+7 + shift;
@@ -267,7 +282,10 @@ __attribute__((always_inline)) static inline double air_exp1(double x)
     std::memcpy(&scale, &scale_bits, sizeof scale);
     const double r2 = r * r;
     const double p = entry[1] + r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * ((1.0 / 24.0) + r * (1.0 / 120.0));
-    if (!(x > -700.0 && x < 709.0))
+    const bool fast = x > -700.0 && x < 709.0;
+    if (outside != nullptr)
+        *outside |= !fast;
+    else if (!fast)
         return std::exp(x);
     return scale + scale * p;
 }

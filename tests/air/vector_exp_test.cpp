@@ -188,3 +188,35 @@ TEST(VectorExp, OneLaneAndThreeBandsAreTheFourLanesBits)
         EXPECT_EQ(differ_three, 0u) << b.build;
     }
 }
+
+// The unchecked forms: the flag is raised exactly when a lane leaves the
+// fast range (or is NaN), and lanes inside it are the checked form's bits.
+TEST(VectorExp, UncheckedFormsFlagEveryLaneOutsideTheFastRange)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double x[3];
+        bool outside;
+    } cases[] = {
+        {{-1.0, -0.5, 0.0}, false},      {{-699.9, 708.9, -3.0}, false}, {{-700.0, -1.0, -2.0}, true},
+        {{-1.0, 709.0, -2.0}, true},     {{-1.0, -2.0, -1e300}, true},   {{nan, -1.0, -2.0}, true},
+        {{-1.0, -2.0, -INFINITY}, true}, {{-5e13, -1.0, -2.0}, true},    {{-0.0, 1e-300, -1e-300}, false},
+    };
+    for (const auto &c : cases) {
+        bool outside = false;
+        const air_v4d x = {c.x[0], c.x[1], c.x[2], c.x[0]};
+        const air_v4d fast = air_exp3v_inside(x, &outside);
+        const air_v4d checked = air_exp3v(x);
+        EXPECT_EQ(outside, c.outside) << c.x[0] << " " << c.x[1] << " " << c.x[2];
+        for (int l = 0; l < 3; ++l) {
+            bool one_outside = false;
+            const double one = air_exp1(c.x[l], &one_outside);
+            const bool inside = c.x[l] > -700.0 && c.x[l] < 709.0;
+            EXPECT_EQ(one_outside, !inside) << c.x[l];
+            if (inside) {
+                EXPECT_EQ(std::memcmp(&fast[l], &checked[l], sizeof(double)), 0) << c.x[l];
+                EXPECT_EQ(std::memcmp(&one, &checked[l], sizeof(double)), 0) << c.x[l];
+            }
+        }
+    }
+}
