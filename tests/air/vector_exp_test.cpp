@@ -205,8 +205,10 @@ TEST(VectorExp, UncheckedFormsFlagEveryLaneOutsideTheFastRange)
     for (const auto &c : cases) {
         bool outside = false;
         const air_v4d x = {c.x[0], c.x[1], c.x[2], c.x[0]};
-        const air_v4d fast = air_exp3v_inside(x, &outside);
-        const air_v4d checked = air_exp3v(x);
+        double fast[4], checked[4];
+        const air_v4d fast_lanes = air_exp3v_inside(x, &outside), checked_lanes = air_exp3v(x);
+        std::memcpy(fast, &fast_lanes, sizeof fast);
+        std::memcpy(checked, &checked_lanes, sizeof checked);
         EXPECT_EQ(outside, c.outside) << c.x[0] << " " << c.x[1] << " " << c.x[2];
         for (int l = 0; l < 3; ++l) {
             bool one_outside = false;
