@@ -724,6 +724,11 @@ struct single_segment {
     bool closed;   /* endless and rising */
     double k;      /* scattering variant of path_integral */
     band4 tau_rho; /* the species' band depths times the density at the origin */
+    /* From far above the species, down through more than 709 scale heights,
+     * the density at the origin underflows while k overflows: their product
+     * (per band, times the depth) is taken from both ends instead. */
+    bool from_above;
+    band4 tau_rho_k;
     band4 T;
     double column_q;  /* 1 / (dy + 0.01), or 0: no molecular column */
     band4 column_end; /* e^-(tau_molecules column_q) */
@@ -753,9 +758,9 @@ __attribute__((always_inline)) static inline band4 band_lanes3(const double v[3]
 /* `aerosol`: the record's mode is AIR_MOLECULES_AND_AEROSOL (each record
  * kind gets its own build of the path). */
 template <bool aerosol>
-__attribute__((always_inline)) static inline void single_setup(const air_instance *record, double rho, double dy,
-                                                               double inverse_dy, double S, single_segment *seg,
-                                                               bool *outside)
+__attribute__((always_inline)) static inline void single_setup(const air_instance *record, double y0, double rho,
+                                                               double dy, double inverse_dy, double S,
+                                                               single_segment *seg, bool *outside)
 {
     if (S <= 0.0)
         S = AIR_ENDLESS_LENGTH;
@@ -780,6 +785,15 @@ __attribute__((always_inline)) static inline void single_setup(const air_instanc
         seg->k = std::fabs(x) > 0.001 ? kT : Sh - 0.5 * dy * Sh * Sh;
     } else {
         kT = seg->k = Sh - 0.5 * dy * Sh * Sh;
+    }
+    /* Only the careful way meets it: the exp of the path integral is
+     * outside the fast range. */
+    seg->from_above = outside == nullptr && !(kT < HUGE_VAL);
+    if (seg->from_above) {
+        const double density_k = (std::exp(-y0 * inverse_h) - std::exp(-(y0 + dy * S) * inverse_h)) * inverse_dy;
+        seg->tau_rho_k = tau * density_k;
+        seg->T = band_exp(-seg->tau_rho_k, outside);
+        return;
     }
     seg->T = band_exp(-tau * rho * kT, outside);
 }
@@ -837,7 +851,7 @@ __attribute__((always_inline)) static inline band4 single_light(const air_instan
     const double s = sy + eps, inverse_s = length / (eps * length - w->y);
     const double m = 1.0 - dy * inverse_s, inverse_m = s / (s - dy);
     const band4 tr = seg->tau_rho;
-    const band4 z = m * tr * seg->k;
+    const band4 z = seg->from_above ? m * seg->tau_rho_k : m * tr * seg->k;
     const band4 a = -(tr * inverse_s);
     const band4 near = band_exp(a, outside);
     const band4 far = seg->closed ? seg->T : band_exp(a - z, outside);
@@ -852,6 +866,8 @@ __attribute__((always_inline)) static inline band4 single_light(const air_instan
         colour = E * seg->T * scattered_from(cm * tm * q, column_near, seg->column_end, inverse_cm, tm, q) *
                  molecular_phase;
     }
+    if (seg->from_above)
+        return colour + E * scattered_from(z, near, far, inverse_m, seg->tau_rho_k, 1.0) * phase;
     return colour + E * scattered_from(z, near, far, inverse_m, tr, seg->k) * phase;
 }
 
@@ -1087,7 +1103,7 @@ single_ray(miColor *result, miState *state, const air_params *params, const air_
     }
 
     single_segment one;
-    single_setup<aerosol>(record, rho, d.y, inverse_dy, S, &one, check);
+    single_setup<aerosol>(record, o.y, rho, d.y, inverse_dy, S, &one, check);
     const double c0 = 1.0 - (double)record->sun_size * sun_cosine_step;
     const bool disc_sky = (state->type == miRAY_EYE || state->type == miRAY_TRANSPARENT) && sky;
     single_sums sums = {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, false};

@@ -194,6 +194,9 @@ TEST_F(AirShader, EyeRaysMatchTheModel)
         {"object beyond the ground is cut at the ground", false, 100.0, v3(0.0, -1.0, 0.0), 500.0},
         {"aerosol: object, aerosol only", true, 20.0, v3(1.0, 0.1, 0.0), 5000.0},
         {"aerosol: down to the ground, aerosol only", true, 400.0, v3(0.2, -0.5, 1.0), 0.0},
+        // So high that the density there underflows: the haze is all below.
+        {"aerosol: down to the ground from 2000 km", true, 2e6, v3(0.2, -0.5, 1.0), 0.0},
+        {"aerosol: down to the ground from 1100 km", true, 1.1e6, v3(0.2, -0.5, 1.0), 0.0},
         {"aerosol: sky, with the molecular column", true, 5.0, v3(-0.2, 0.6, 0.5), 0.0},
         // Hit, but far enough to count as endless for the column.
         {"aerosol: object 97,000 km up, with the molecular column", true, 5.0, v3(-0.2, 0.6, 0.5), 9.7e7},
