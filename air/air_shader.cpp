@@ -588,11 +588,18 @@ __attribute__((noinline)) static void segment_setup(const air_instance *record, 
         const double x[2] = {dy * (seg->S * ih[0]), dy * (seg->S * ih[1])};
         double e[4];
         air_exp4(-p->y * ih[0], -p->y * ih[1], finite ? -x[0] : 0.0, finite ? -x[1] : 0.0, e);
+        double a[2];
         for (int j = 0; j < 2; ++j) {
             seg->rho[j] = e[j];
             path_integrals_from(seg->S, dy, inverse_dy, ih[j], e[2 + j], &kT[j], &seg->k[j]);
+            a[j] = seg->rho[j] * kT[j];
+            /* From far above the species the density at the origin
+             * underflows while the path integral overflows: their product
+             * from both ends of the segment instead. */
+            if (!(kT[j] < HUGE_VAL))
+                a[j] = (std::exp(-p->y * ih[j]) - std::exp(-(p->y + dy * seg->S) * ih[j])) * inverse_dy;
         }
-        const double am = seg->rho[0] * kT[0], aa = seg->rho[1] * kT[1];
+        const double am = a[0], aa = a[1];
         const double *tm = record->depth[0], *ta = record->depth[1];
         air_exp4(-tm[0] * am - ta[0] * aa, -tm[1] * am - ta[1] * aa, -tm[2] * am - ta[2] * aa, 0.0, e);
         for (int i = 0; i < 3; ++i)

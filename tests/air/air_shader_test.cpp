@@ -656,6 +656,8 @@ TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
         {"object across a valley", 50.0, v3(-1.0, 0.02, 0.3), 12000.0},
         {"object below, looking down", 900.0, v3(0.3, -0.6, 0.1), 1000.0},
         {"object above, looking up", 20.0, v3(-0.2, 0.4, 0.6), 3000.0},
+        // So high that the aerosol's density there underflows.
+        {"down to the ground from 2000 km", 2e6, v3(0.5, -0.3, -0.1), 0.0},
     };
     for (const auto &c : cases) {
         testhost::reset();
