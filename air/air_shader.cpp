@@ -216,6 +216,9 @@ __attribute__((always_inline)) static inline band4 piece_integral(const piece_ch
 /* Sc[j][b]: integral over the segment of beta_j e^-A in band b, j = 0
  * molecules, 1 aerosol; sy the light's height, S the segment (0 or less:
  * endless). */
+/* `far`: some end of a piece may lie where a density's inverse overflows
+ * (thousands of kilometres up); only then are the guards below built in. */
+template <bool far>
 __attribute__((always_inline)) static inline void scatter_both_body(const air_instance *record, double sy,
                                                                     const air_vector *p, const air_vector *d,
                                                                     double S, double Sc[2][3])
@@ -305,6 +308,11 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
         rho[k][1] = e4[1];
         inverse_rho[k][0] = e4[2];
         inverse_rho[k][1] = e4[3];
+        /* Far above a species its density is below the normal range and
+         * its inverse overflows: the density counts as 0 there. */
+        for (int i = 0; i < 2; ++i)
+            if (far && !(inverse_rho[k][i] < HUGE_VAL))
+                rho[k][i] = 0.0;
     }
     if (tail)
         rho[n - 1][0] = rho[n - 1][1] = inverse_rho[n - 1][0] = inverse_rho[n - 1][1] = 0.0;
@@ -322,6 +330,9 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
                     const double length = std::fabs(x) >= 0.001 ? (1.0 - ratio) * idy
                                                                 : dt * ih[i] - 0.5 * dy * dt * dt * (ih[i] * ih[i]);
                     dk[k][i] = rho[k - 1][i] * length;
+                    /* Down from where the density counts as 0: from both ends. */
+                    if (far && rho[k - 1][i] == 0.0 && rho[k][i] > 0.0)
+                        dk[k][i] = -rho[k][i] * idy;
                 }
                 K[i] += dk[k][i];
             }
@@ -356,7 +367,16 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
         const double q0 = h[0] * dk[k][0], q1 = h[1] * dk[k][1];
         const band4 a0 = slope[j] * (q0 * inverse_rho[j][0]), a1 = slope[k] * (q0 * inverse_rho[k][0]);
         const band4 pv0 = a0 - cA, rv0 = 2.0 * cA - a0 - a1;
-        S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
+        if (!far || (inverse_rho[j][0] < HUGE_VAL && inverse_rho[k][0] < HUGE_VAL)) {
+            S0 += band_select(on0, dv0 * piece_integral(&own, pv0, rv0), zero);
+        } else {
+            /* An end where the molecules count as 0 has no own depth to
+             * measure by: along the ray, as the aerosol may be. */
+            const band4 beta_a = tm * (rho[j][0] * ih[0]), beta_z = tm * (rho[k][0] * ih[0]);
+            piece_chord along;
+            chord_moments(beta_a * e[j], beta_z * e[k], cA + dy * dt * ih[0], &along);
+            S0 += band_select(on0, dt * piece_integral(&along, pt, rt), zero);
+        }
         const band4 b0 = slope[j] * (q1 * inverse_rho[j][1]), b1 = slope[k] * (q1 * inverse_rho[k][1]);
         const band4 pv1 = b0 - cA, rv1 = 2.0 * cA - b0 - b1;
         const air_v4i by_own = (band_abs(pv1) + band_abs(rv1) <= band_abs(pt) + band_abs(rt)) | ~on1;
@@ -375,26 +395,55 @@ __attribute__((always_inline)) static inline void scatter_both_body(const air_in
     }
 }
 
+/* Whether a piece of the segment can end where a density's inverse
+ * overflows: its highest finite end more than 709 scale heights up. */
+static bool far_above(const air_instance *record, const air_vector *p, const air_vector *d, double S)
+{
+    const bool finite = S > 0.0 && S < AIR_ENDLESS;
+    const double top = finite ? std::fmax(p->y, p->y + d->y * S) : p->y;
+    return top * std::fmax(record->inverse_height[0], record->inverse_height[1]) > 709.0;
+}
+
+/* Out of line, so that the usual segment's code is as it was without the guards. */
+__attribute__((noinline)) static void scatter_both_far(const air_instance *record, double sy, const air_vector *p,
+                                                       const air_vector *d, double S, double Sc[2][3])
+{
+    scatter_both_body<true>(record, sy, p, d, S, Sc);
+}
+
 static void scatter_both(const air_instance *record, double sy, const air_vector *p, const air_vector *d, double S,
                          double Sc[2][3])
 {
-    scatter_both_body(record, sy, p, d, S, Sc);
+    if (far_above(record, p, d, S))
+        scatter_both_far(record, sy, p, d, S, Sc);
+    else
+        scatter_both_body<false>(record, sy, p, d, S, Sc);
 }
 
 /* The same for 256-bit registers: the bands' lanes run together, with the
  * same operations, so the bits are those of the plain build. */
 #if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((noinline, target("avx2"))) static void scatter_both_far_wide(const air_instance *record, double sy,
+                                                                            const air_vector *p, const air_vector *d,
+                                                                            double S, double Sc[2][3])
+{
+    scatter_both_body<true>(record, sy, p, d, S, Sc);
+}
+
 __attribute__((target("avx2"))) static void scatter_both_wide(const air_instance *record, double sy,
                                                               const air_vector *p, const air_vector *d, double S,
                                                               double Sc[2][3])
 {
-    scatter_both_body(record, sy, p, d, S, Sc);
+    if (far_above(record, p, d, S))
+        scatter_both_far_wide(record, sy, p, d, S, Sc);
+    else
+        scatter_both_body<false>(record, sy, p, d, S, Sc);
 }
 #else
 static void scatter_both_wide(const air_instance *record, double sy, const air_vector *p, const air_vector *d,
                               double S, double Sc[2][3])
 {
-    scatter_both_body(record, sy, p, d, S, Sc);
+    scatter_both(record, sy, p, d, S, Sc);
 }
 #endif
 

@@ -656,8 +656,13 @@ TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
         {"object across a valley", 50.0, v3(-1.0, 0.02, 0.3), 12000.0},
         {"object below, looking down", 900.0, v3(0.3, -0.6, 0.1), 1000.0},
         {"object above, looking up", 20.0, v3(-0.2, 0.4, 0.6), 3000.0},
-        // So high that the aerosol's density there underflows.
-        {"down to the ground from 2000 km", 2e6, v3(0.5, -0.3, -0.1), 0.0},
+        // So high that a density there is below the normal range (1,100 km:
+        // the aerosol's; 5,800 km: the molecules') or 0 (2,000 and 7,000 km).
+        {"down to the ground from 1,100 km", 1.1e6, v3(0.5, -0.3, -0.1), 0.0},
+        {"down to the ground from 2,000 km", 2e6, v3(0.5, -0.3, -0.1), 0.0},
+        {"down to the ground from 5,800 km", 5.8e6, v3(0.5, -0.3, -0.1), 0.0},
+        {"down to the ground from 7,000 km", 7e6, v3(0.5, -0.3, -0.1), 0.0},
+        {"object far above the air", 20.0, v3(-0.2, 0.4, 0.6), 2.4e7},
     };
     for (const auto &c : cases) {
         testhost::reset();
@@ -680,7 +685,9 @@ TEST_F(AirShader, MoleculesWithHazeEyeRaysMatchTheModel)
                                           {rec.molecular_depth[0], rec.molecular_depth[1], rec.molecular_depth[2]}},
                                          {1500.0, {rec.aerosol_depth[0], rec.aerosol_depth[1], rec.aerosol_depth[2]}}};
         const double s[2] = {-L.y + 0.0001, -L.y + 0.001};
-        const airref::Mixed ref = airref::integrate_mixed(layers, s, c.height, d.y, S);
+        // Paths thousands of kilometres long need finer steps to reach 1e-3.
+        const int intervals = S > 1e6 || c.height > 1e6 ? 400000 : 20000;
+        const airref::Mixed ref = airref::integrate_mixed(layers, s, c.height, d.y, S, intervals);
 
         const miColor in = {0.25f, 0.5f, 0.75f, 0.125f};
         const double in_band[3] = {in.r, in.g, in.b};
