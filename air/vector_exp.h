@@ -27,7 +27,7 @@ typedef unsigned long long air_v4u __attribute__((vector_size(32)));
 
 /* Per k: 2^(k/128) rounded to double, and (2^(k/128) - that) / that, side
  * by side so that one load brings both. */
-alignas(16) static const double air_exp_table[128][2] = {
+alignas(16) static constexpr double air_exp_table[128][2] = {
     {0x1.0000000000000p+0, 0x0.0p+0},
     {0x1.0163da9fb3335p+0, 0x1.b3b4f1a88bf6ep-54},
     {0x1.02c9a3e778061p+0, -0x1.160139cd8dc5dp-56},
@@ -190,12 +190,12 @@ __attribute__((always_inline)) static inline bool air_all_lanes(air_v4i m)
  * including file is built for (the warning comes at the end of the file). */
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-/* e^x in each lane; with `three`, lane 3 must hold lane 0's argument and
- * gets lane 0's result without a table load of its own. */
+/* e^x in lanes 0 to 2; lane 3 must hold lane 0's argument and gets lane
+ * 0's result without a table load of its own (three bands and a copy). */
 /* With `outside` given, lanes outside the fast range (and NaN) keep what the
  * fast path made of them and *outside is set instead: no library call, so
  * nothing around the exp has to leave its register for one. */
-__attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bool three, bool *outside = nullptr)
+__attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bool *outside = nullptr)
 {
     const double shift = 0x1.8p52; /* adding it rounds to an integer */
     const air_v4d kd_shifted = x * 0x1.71547652b82fep+7 + shift;
@@ -213,10 +213,7 @@ __attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bo
     std::memcpy(&e0, table + at[0], sizeof e0);
     std::memcpy(&e1, table + at[1], sizeof e1);
     std::memcpy(&e2, table + at[2], sizeof e2);
-    if (three)
-        e3 = e0;
-    else
-        std::memcpy(&e3, table + at[3], sizeof e3);
+    e3 = e0;
     const air_v4d lanes02 = __builtin_shufflevector(e0, e2, 0, 1, 2, 3);
     const air_v4d lanes13 = __builtin_shufflevector(e1, e3, 0, 1, 2, 3);
     air_v4d scale = __builtin_shufflevector(lanes02, lanes13, 0, 4, 2, 6);
@@ -241,23 +238,60 @@ __attribute__((always_inline)) static inline air_v4d air_exp_lanes(air_v4d x, bo
     return y;
 }
 
-__attribute__((always_inline)) static inline air_v4d air_exp4v(air_v4d x) { return air_exp_lanes(x, false); }
-
 /* Three bands and a copy of the first: lane 3's argument is lane 0's. */
-__attribute__((always_inline)) static inline air_v4d air_exp3v(air_v4d x) { return air_exp_lanes(x, true); }
+__attribute__((always_inline)) static inline air_v4d air_exp3v(air_v4d x) { return air_exp_lanes(x); }
 
 /* air_exp3v where every lane is inside the fast range; otherwise *outside
  * is set and the result is not to be used. */
 __attribute__((always_inline)) static inline air_v4d air_exp3v_inside(air_v4d x, bool *outside)
 {
-    return air_exp_lanes(x, true, outside);
+    return air_exp_lanes(x, outside);
 }
 
-/* y[0..3] = e^(x0, x1, x2, x3). The arguments come in registers: stored
- * one by one and loaded as a vector they would wait for the stores. */
+/* The table's two columns apart, for air_exp4. */
+struct air_exp_columns {
+    double scale[128], tail[128];
+    constexpr air_exp_columns() : scale(), tail()
+    {
+        for (int k = 0; k < 128; ++k) {
+            scale[k] = air_exp_table[k][0];
+            tail[k] = air_exp_table[k][1];
+        }
+    }
+};
+alignas(32) static constexpr air_exp_columns air_exp_column{};
+
+/* y[0..3] = e^(x0, x1, x2, x3), in each lane air_exp3v's bits. The arguments come in
+ * registers: stored one by one and loaded as a vector they would wait for
+ * the stores. Each lane's two entries come from the columns: in the
+ * pieces of molecules with haze this measured faster than the pairs. */
 __attribute__((always_inline)) static inline void air_exp4(double x0, double x1, double x2, double x3, double *out)
 {
-    const air_v4d y = air_exp4v(air_v4d{x0, x1, x2, x3});
+    const air_v4d x = {x0, x1, x2, x3};
+    const double shift = 0x1.8p52;
+    const air_v4d kd_shifted = x * 0x1.71547652b82fep+7 + shift;
+    air_v4u bits;
+    std::memcpy(&bits, &kd_shifted, sizeof bits);
+    const air_v4u k = bits - 0x4338000000000000ULL;
+    const air_v4d kd = kd_shifted - shift;
+    const air_v4d r = (x + kd * -0x1.62e42fee00000p-8) + kd * -0x1.a39ef35793c76p-40;
+    const unsigned long long j0 = k[0] & 127, j1 = k[1] & 127, j2 = k[2] & 127, j3 = k[3] & 127;
+    const air_v4d tail = {air_exp_column.tail[j0], air_exp_column.tail[j1], air_exp_column.tail[j2],
+                          air_exp_column.tail[j3]};
+    air_v4d scale = {air_exp_column.scale[j0], air_exp_column.scale[j1], air_exp_column.scale[j2],
+                     air_exp_column.scale[j3]};
+    air_v4u scale_bits;
+    std::memcpy(&scale_bits, &scale, sizeof scale_bits);
+    scale_bits += (k >> 7) << 52;
+    std::memcpy(&scale, &scale_bits, sizeof scale);
+    const air_v4d r2 = r * r;
+    const air_v4d p = tail + r + r2 * (0.5 + r * (1.0 / 6.0)) + (r2 * r2) * ((1.0 / 24.0) + r * (1.0 / 120.0));
+    air_v4d y = scale + scale * p;
+    const air_v4i fast = (x > -700.0) & (x < 709.0);
+    if (!(fast[0] & fast[1] & fast[2] & fast[3]))
+        for (int l = 0; l < 4; ++l)
+            if (!fast[l])
+                y[l] = std::exp(x[l]);
     std::memcpy(out, &y, sizeof y);
 }
 
