@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 ZELRAY, FARM, SCENE = sys.argv[1:4]
 del sys.argv[1:4]
@@ -159,6 +160,29 @@ class StatusAndMovie(FarmCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("2 of 6 frames are not done yet: 2, 4", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "t.mp4")))
+
+
+class SlurmStates(unittest.TestCase):
+    def test_tasks_not_started_yet_are_read_from_their_shared_line(self):
+        # sacct lists the array tasks Slurm has not started on one line; read
+        # as no task at all, they were taken for ended and the job for failed.
+        fake = tempfile.mkdtemp(prefix="zel-farm-sacct.")
+        self.addCleanup(shutil.rmtree, fake)
+        cases = [
+            ("42_0|FAILED\n42_[1]|PENDING\n", {0: "FAILED", 1: "PENDING"}),
+            ("42_[0-2,5%2]|PENDING\n", {0: "PENDING", 1: "PENDING", 2: "PENDING", 5: "PENDING"}),
+            ("42_[1-3]|PENDING\n42_2|RUNNING\n42_0|COMPLETED\n",
+             {0: "COMPLETED", 1: "PENDING", 2: "RUNNING", 3: "PENDING"}),
+            ("42_1|CANCELLED by 0\n421_[0-3]|PENDING\n42_[x]|PENDING\n", {1: "CANCELLED"}),
+        ]
+        slurm_tasks = farm_functions()["slurm_tasks"]
+        sacct = os.path.join(fake, "sacct")
+        for out, expected in cases:
+            with open(sacct, "w") as f:
+                f.write("#!/bin/sh\nprintf '%s' " + shlex.quote(out) + "\n")
+            os.chmod(sacct, 0o755)
+            with self.subTest(sacct=out), unittest.mock.patch.dict(os.environ, {"PATH": fake + os.pathsep + os.environ["PATH"]}):
+                self.assertEqual(slurm_tasks("42"), expected)
 
 
 class Split(unittest.TestCase):
